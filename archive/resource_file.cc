@@ -25,9 +25,9 @@ ResourceFile::Extent ResourceFile::next_extent(std::uint32_t max) {
     if (position_ >= entry_.size || max == 0) return {0, 0};
     const std::uint32_t block_size = archive_.block_size();
     if (!blocks_checked_) {
-        if (block_size == 0) throw DataError();
+        if (block_size == 0) throw DataError(DataFailure::ZeroBlockSize);
         const std::uint64_t needed = (std::uint64_t{entry_.size} + block_size - 1) / block_size;
-        if (!archive_.holds_blocks(needed)) throw DataError();
+        if (!archive_.holds_blocks(needed)) throw DataError(DataFailure::TooManyBlocks);
         blocks_checked_ = true;
     }
     seek_cursor();

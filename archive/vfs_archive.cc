@@ -32,16 +32,16 @@ bool read_records(const ByteSource& source, std::uint64_t offset, std::uint64_t 
 }  // namespace
 
 std::unique_ptr<VfsArchive> open_archive(std::unique_ptr<ByteSource> source) {
-    if (!source) throw OpenError("couldnt open file");
+    if (!source) throw OpenError(OpenFailure::CannotOpen);
 
     std::uint8_t header_bytes[HEADER_SIZE];
     if (source->read_at(0, header_bytes, HEADER_SIZE) != HEADER_SIZE) {
-        throw OpenError("failed to read header");
+        throw OpenError(OpenFailure::ShortHeader);
     }
     const VfsHeader header = VfsHeader::decode(header_bytes);
-    if (!header.has_version_1_0()) throw OpenError("datafile has incorrect version");
-    if (header.name_length != SUPPORTED_NAME_LENGTH) throw OpenError("unsupported length of filenames");
-    if (header.window_size != SUPPORTED_WINDOW_SIZE) throw OpenError("unsupported window size");
+    if (!header.has_version_1_0()) throw OpenError(OpenFailure::WrongVersion);
+    if (header.name_length != SUPPORTED_NAME_LENGTH) throw OpenError(OpenFailure::UnsupportedNameLength);
+    if (header.window_size != SUPPORTED_WINDOW_SIZE) throw OpenError(OpenFailure::UnsupportedWindowSize);
 
     std::unique_ptr<VfsArchive> archive(new VfsArchive(header, std::move(source)));
     archive->load_tables();
@@ -62,20 +62,20 @@ void VfsArchive::load_tables() {
     const std::uint64_t file_size = source_->size();
     const std::uint64_t fat_offset = HEADER_SIZE;
     const std::uint64_t fat_bytes = std::uint64_t{FAT_ENTRY_SIZE} * header_.fat_count;
-    if (file_size < fat_offset + fat_bytes) throw OpenError("failed to read FAT table");
+    if (file_size < fat_offset + fat_bytes) throw OpenError(OpenFailure::ShortFat);
     next_blocks_.reserve(header_.fat_count);
     if (!read_records(*source_, fat_offset, header_.fat_count, FAT_ENTRY_SIZE, [&](const std::uint8_t* r) {
             next_blocks_.push_back(FatEntry::decode(r).next_block);
         })) {
-        throw OpenError("failed to read FAT table");
+        throw OpenError(OpenFailure::ShortFat);
     }
 
     const std::uint64_t root_offset = fat_offset + fat_bytes;
-    if (file_size < data_offset_) throw OpenError("failed to read root directory");
+    if (file_size < data_offset_) throw OpenError(OpenFailure::ShortRootTable);
     root_.reserve(header_.root_count);
     if (!read_records(*source_, root_offset, header_.root_count, DIR_ENTRY_SIZE,
                       [&](const std::uint8_t* r) { root_.push_back(DirEntry::decode(r)); })) {
-        throw OpenError("failed to read root directory");
+        throw OpenError(OpenFailure::ShortRootTable);
     }
 
     if (header_.block_size > 0) {

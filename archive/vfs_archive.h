@@ -35,14 +35,14 @@ public:
     ~VfsArchive();
 
     // Validates `source` as an archive and loads its tables. The checks run in this order
-    // and the first that fails throws OpenError with its message:
-    //   no source (the file could not be opened)     "couldnt open file"
-    //   fewer than 308 bytes                          "failed to read header"
-    //   version other than 1.0                        "datafile has incorrect version"
-    //   name_length other than 64                     "unsupported length of filenames"
-    //   window_size other than 50000                  "unsupported window size"
-    //   file too short for fat_count records          "failed to read FAT table"
-    //   file too short for root_count records         "failed to read root directory"
+    // and the first that fails throws OpenError with its code:
+    //   no source (the file could not be opened)     OpenFailure::CannotOpen
+    //   fewer than 308 bytes                          OpenFailure::ShortHeader
+    //   version other than 1.0                        OpenFailure::WrongVersion
+    //   name_length other than 64                     OpenFailure::UnsupportedNameLength
+    //   window_size other than 50000                  OpenFailure::UnsupportedWindowSize
+    //   file too short for fat_count records          OpenFailure::ShortFat
+    //   file too short for root_count records         OpenFailure::ShortRootTable
     // The data area is not checked here: missing blocks show when they are read.
     friend std::unique_ptr<VfsArchive> open_archive(std::unique_ptr<ByteSource> source);
 

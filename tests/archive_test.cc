@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "resource_dir.h"
@@ -21,13 +22,14 @@ std::unique_ptr<vfs::VfsArchive> open_bytes(const std::string& bytes) {
     return vfs::open_archive(std::make_unique<vfs::MemorySource>(bytes));
 }
 
-std::string open_failure(const std::string& bytes) {
+// Why the archive does not open, or nothing when it does.
+std::optional<vfs::OpenFailure> open_failure(const std::string& bytes) {
     try {
         open_bytes(bytes);
     } catch (const vfs::OpenError& e) {
-        return e.what();
+        return e.failure();
     }
-    return "opened";
+    return std::nullopt;
 }
 
 // Reads an entry to its end in pieces of `piece` bytes.
@@ -95,36 +97,36 @@ TEST(OpenArchive, ReportsTheFirstFailedCheckInOrder) {
     struct Case {
         const char* what;
         std::string bytes;
-        const char* message;
+        vfs::OpenFailure failure;
     };
     const Case cases[] = {
-        {"empty file", "", "failed to read header"},
-        {"307 bytes", good.substr(0, 307), "failed to read header"},
-        {"version 2.0", with_header([](auto& h) { h.version = {0, 0, 0, 0x40}; }), "datafile has incorrect version"},
-        {"version NaN", with_header([](auto& h) { h.version = {0, 0, 0xC0, 0x7F}; }), "datafile has incorrect version"},
+        {"empty file", "", vfs::OpenFailure::ShortHeader},
+        {"307 bytes", good.substr(0, 307), vfs::OpenFailure::ShortHeader},
+        {"version 2.0", with_header([](auto& h) { h.version = {0, 0, 0, 0x40}; }), vfs::OpenFailure::WrongVersion},
+        {"version NaN", with_header([](auto& h) { h.version = {0, 0, 0xC0, 0x7F}; }), vfs::OpenFailure::WrongVersion},
         {"version 1.0 big-endian", with_header([](auto& h) { h.version = {0x3F, 0x80, 0, 0}; }),
-         "datafile has incorrect version"},
-        {"version -1.0", with_header([](auto& h) { h.version = {0, 0, 0x80, 0xBF}; }), "datafile has incorrect version"},
+         vfs::OpenFailure::WrongVersion},
+        {"version -1.0", with_header([](auto& h) { h.version = {0, 0, 0x80, 0xBF}; }), vfs::OpenFailure::WrongVersion},
         {"bad version and name length", with_header([](auto& h) { h.version = {0, 0, 0, 0}; h.name_length = 32; }),
-         "datafile has incorrect version"},
-        {"name length 32", with_header([](auto& h) { h.name_length = 32; }), "unsupported length of filenames"},
+         vfs::OpenFailure::WrongVersion},
+        {"name length 32", with_header([](auto& h) { h.name_length = 32; }), vfs::OpenFailure::UnsupportedNameLength},
         {"name length and window", with_header([](auto& h) { h.name_length = 63; h.window_size = 1; }),
-         "unsupported length of filenames"},
-        {"window 65536", with_header([](auto& h) { h.window_size = 65536; }), "unsupported window size"},
-        {"ends inside the FAT", good.substr(0, 308 + 4), "failed to read FAT table"},
-        {"ends inside the root table", good.substr(0, valid.data_offset() - 1), "failed to read root directory"},
-        {"fat_count the file cannot hold", with_le32(good, 8, 0xFFFFFFFF), "failed to read FAT table"},
-        {"root_count the file cannot hold", with_le32(good, 12, 0xFFFFFFFF), "failed to read root directory"},
-        {"both counts huge", with_le32(with_le32(good, 8, 0x40000000), 12, 0x40000000), "failed to read FAT table"},
+         vfs::OpenFailure::UnsupportedNameLength},
+        {"window 65536", with_header([](auto& h) { h.window_size = 65536; }), vfs::OpenFailure::UnsupportedWindowSize},
+        {"ends inside the FAT", good.substr(0, 308 + 4), vfs::OpenFailure::ShortFat},
+        {"ends inside the root table", good.substr(0, valid.data_offset() - 1), vfs::OpenFailure::ShortRootTable},
+        {"fat_count the file cannot hold", with_le32(good, 8, 0xFFFFFFFF), vfs::OpenFailure::ShortFat},
+        {"root_count the file cannot hold", with_le32(good, 12, 0xFFFFFFFF), vfs::OpenFailure::ShortRootTable},
+        {"both counts huge", with_le32(with_le32(good, 8, 0x40000000), 12, 0x40000000), vfs::OpenFailure::ShortFat},
     };
-    for (const Case& c : cases) EXPECT_EQ(open_failure(c.bytes), c.message) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(open_failure(c.bytes), std::optional<vfs::OpenFailure>(c.failure)) << c.what;
 
-    EXPECT_EQ(open_failure(good), "opened");
+    EXPECT_EQ(open_failure(good), std::nullopt);
     try {
         vfs::open_archive(nullptr);
         ADD_FAILURE() << "opened without a file";
     } catch (const vfs::OpenError& e) {
-        EXPECT_STREQ(e.what(), "couldnt open file");
+        EXPECT_EQ(e.failure(), vfs::OpenFailure::CannotOpen);
     }
 }
 

@@ -21,13 +21,22 @@
 #include "run.h"
 #include "seed_archives.h"
 #include "test_support.h"
-#include "tree_walk.h"
+#include "extract_actions.h"
+#include "extraction_engine.h"
+#include "messages.h"
 #include "vfs_archive.h"
 #include "vfs_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string ARCHIVE_DATA = morvask::message_text(morvask::Message::ArchiveData);
+
+class Unreported final : public morvask::FailureReport {
+public:
+    void report(const std::string&, morvask::Message) override {}
+};
 using fixture::ArchiveBuilder;
 using fixture::Record;
 using testing_support::TempDir;
@@ -244,12 +253,14 @@ protected:
         testing_support::CapturedOutput sink;
         inside(out.path(), [&] {
             const auto archive = vfs::open_archive(std::move(source));
-            morvask::Console console(sink.stream(), false);
-            morvask::TreeWalk walk(*archive, console, threads);
+            const auto disk = morvask::host::make_disk(&archive->source());
+            morvask::ExtractActions actions(*disk, {});
+            Unreported unreported;
+            morvask::ExtractionEngine engine(*archive, actions, unreported, {threads, false, true, nullptr});
             try {
-                walk.extract_archive();
-            } catch (const std::exception& e) {
-                error = e.what();
+                engine.extract_archive();
+            } catch (const morvask::ExtractionStopped& stopped) {
+                error = morvask::message_text(morvask::message_of(stopped.failure()));
             }
         });
         return {error, fs::exists(out / "big") ? testing_support::read_file(out / "big") : "<missing>"};
@@ -285,8 +296,8 @@ TEST_F(StoredCopy, ChainBrokenInTheSecondPieceKeepsTheFirstPiece) {
     b.set_next(big.first_block + static_cast<std::uint32_t>(PIECE * 3 / 2 / BLOCK), 0xFFFFFFF0u);
     const std::string bytes = b.bytes();
     for (const unsigned threads : {0u, 2u}) {
-        expect(extract_with(from_file(bytes), threads), vfs::DataError::MESSAGE, data.substr(0, PIECE));
-        expect(extract_with(std::make_unique<vfs::MemorySource>(bytes), threads), vfs::DataError::MESSAGE,
+        expect(extract_with(from_file(bytes), threads), ARCHIVE_DATA, data.substr(0, PIECE));
+        expect(extract_with(std::make_unique<vfs::MemorySource>(bytes), threads), ARCHIVE_DATA,
                data.substr(0, PIECE));
     }
 }
@@ -320,10 +331,10 @@ TEST_F(StoredCopy, ShortCopyAtTheEndOfTheArchiveFileIsDamagedData) {
     const std::string cut = bytes.substr(0, bytes.size() - missing);
     for (const unsigned threads : {0u, 2u}) {
         expect(extract_with(std::make_unique<LongerThanItsFile>(from_file(cut), missing), threads),
-               vfs::DataError::MESSAGE, data.substr(0, 2 * PIECE));
+               ARCHIVE_DATA, data.substr(0, 2 * PIECE));
         expect(extract_with(std::make_unique<LongerThanItsFile>(std::make_unique<vfs::MemorySource>(cut), missing),
                             threads),
-               vfs::DataError::MESSAGE, data.substr(0, 2 * PIECE));
+               ARCHIVE_DATA, data.substr(0, 2 * PIECE));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_disk.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -433,22 +434,35 @@ TEST_F(Extraction, LengthFieldAtTheVeryEndEndsTheFileQuietly) {
     EXPECT_EQ(read_file(out() / "z"), "abc");
 }
 
-#ifndef _WIN32
-TEST_F(Extraction, FailedWriteIsReportedNotCounted) {
-    for (const bool compressed : {false, true}) {
-        TempDir place;
-        ArchiveBuilder b(512);
-        b.add_root(compressed ? b.add_compressed("full", "some data") : b.add_file("full", "some data"));
-        b.write((place / "test.vfs").string());
-        fs::create_directories(place / "out");
-        fs::create_symlink("/dev/full", place / "out" / "full");
-        const auto result = testing_support::run_morvask({"../test.vfs"}, place / "out");
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output,
-                  BANNER_TEXT + progress("full") + failed(compressed ? "failed to write" : "failed to write to file"));
+TEST_F(Extraction, OutputFailuresAreReportedWithTheWritersMessages) {
+    struct Case {
+        const char* what;
+        bool compressed;
+        void (*refuse)(testing_support::MemoryDisk&);
+        std::string output;  // after the banner and the progress line
+    };
+    const Case cases[] = {
+        {"stored, write", false, [](auto& d) { d.refuse_write.insert("full"); }, failed("failed to write to file")},
+        {"compressed, write", true, [](auto& d) { d.refuse_write.insert("full"); }, failed("failed to write")},
+        {"stored, close", false, [](auto& d) { d.refuse_close.insert("full"); }, failed("failed to write to file")},
+        {"compressed, close", true, [](auto& d) { d.refuse_close.insert("full"); }, failed("failed to write")},
+        {"stored, create", false, [](auto& d) { d.refuse_create.insert("full"); }, failed("failed to open file")},
+        {"compressed, create", true, [](auto& d) { d.refuse_create.insert("full"); }, failed("failed to to open file")},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned jobs : {0u, 2u}) {
+            ArchiveBuilder b(512);
+            b.add_root(c.compressed ? b.add_compressed("full", "some data") : b.add_file("full", "some data"));
+            const fs::path archive = folder / "test.vfs";
+            b.write(archive.string());
+            testing_support::MemoryDisk disk;
+            c.refuse(disk);
+            const auto result = testing_support::run_in_process({archive.string()}, disk, jobs);
+            EXPECT_EQ(result.status, 1) << c.what;
+            EXPECT_EQ(result.output, BANNER_TEXT + progress("full") + c.output) << c.what << ", " << jobs << " jobs";
+        }
     }
 }
-#endif
 
 // ---------------------------------------------------------------------------------------
 // A real tree

@@ -1,15 +1,15 @@
 // Unit tests of the extractor's parts that the end-to-end tests cannot observe directly:
-// the console's flushing, the inflater's results at its limits, the chunk buffer's growth.
+// the console's flushing, the inflater's results at its limits and in pieces.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "chunk_inflater.h"
 #include "console.h"
-#include "entry_writers.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -51,26 +51,43 @@ TEST(ChunkInflater, AcceptsExactlyTheCapacityAndNoMore) {
     EXPECT_EQ(inflate("").status, morvask::ChunkInflater::Status::BufError);
 }
 
-TEST(EntryWriters, ChunkInputGrowsToTheLongestChunkAndNeverShrinks) {
-    // Two compressed files whose chunks are 300 and 200 bytes long (stored deflate blocks
-    // at level 0 make the lengths exact).
-    fixture::ArchiveBuilder b(512);
-    const std::string first = fixture::chunk_sequence(std::string(300 - 11, 'a'), 50000, 0);
-    const std::string second = fixture::chunk_sequence(std::string(200 - 11, 'b'), 50000, 0);
-    ASSERT_EQ(first.size(), 4u + 300u);
-    ASSERT_EQ(second.size(), 4u + 200u);
-    b.add_root({"first", fixture::kTypeCompressed, b.add_data(first), static_cast<std::uint32_t>(first.size())});
-    b.add_root({"second", fixture::kTypeCompressed, b.add_data(second), static_cast<std::uint32_t>(second.size())});
-    const auto archive = vfs::open_archive(std::make_unique<vfs::MemorySource>(b.bytes()));
-
-    TempDir folder;
-    morvask::EntryWriters writers(*archive);
-    EXPECT_EQ(writers.chunk_input_capacity(), 0u);
-    writers.extract_compressed(archive->find_entry("first"), (folder / "first").string());
-    EXPECT_EQ(writers.chunk_input_capacity(), 300u);
-    writers.extract_compressed(archive->find_entry("second"), (folder / "second").string());
-    EXPECT_EQ(writers.chunk_input_capacity(), 300u);
-    EXPECT_EQ(read_file(folder / "second"), std::string(189, 'b'));
+TEST(ChunkInflater, PiecesOfAnySizeGiveTheVerdictOfTheWholeChunk) {
+    morvask::ChunkInflater inflater;
+    std::string out(50000, '\0');
+    auto* dest = reinterpret_cast<std::uint8_t*>(out.data());
+    const std::string full(50000, 'f');
+    struct Case {
+        std::string payload;
+        morvask::ChunkInflater::Status status;
+    };
+    std::string corrupt = fixture::zlib_stream(full);
+    corrupt[corrupt.size() - 1] ^= 1;  // the check value
+    const Case cases[] = {
+        {fixture::zlib_stream(full), morvask::ChunkInflater::Status::Ok},
+        {fixture::zlib_stream(full, 0), morvask::ChunkInflater::Status::Ok},  // stored blocks, exactly full
+        {fixture::zlib_stream(full) + "trailing bytes", morvask::ChunkInflater::Status::Ok},
+        {fixture::zlib_stream(full + "!"), morvask::ChunkInflater::Status::BufError},
+        {fixture::zlib_stream(full).substr(0, 20), morvask::ChunkInflater::Status::BufError},
+        {corrupt, morvask::ChunkInflater::Status::DataError},
+    };
+    for (const Case& c : cases) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.payload.data());
+        const auto whole = inflater.inflate(data, c.payload.size(), dest, out.size());
+        EXPECT_EQ(whole.status, c.status);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            inflater.begin(dest, out.size());
+            morvask::ChunkInflater::Result result{morvask::ChunkInflater::Status::Pending, 0};
+            for (std::size_t at = 0; at < c.payload.size(); at += piece) {
+                const std::size_t n = std::min(piece, c.payload.size() - at);
+                result = inflater.feed(data + at, n, at + n == c.payload.size());
+            }
+            EXPECT_EQ(result.status, c.status) << "pieces of " << piece;
+            if (c.status == morvask::ChunkInflater::Status::Ok) {
+                EXPECT_EQ(result.produced, whole.produced);
+                EXPECT_EQ(out, full);
+            }
+        }
+    }
 }
 
 }  // namespace

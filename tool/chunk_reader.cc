@@ -11,7 +11,7 @@ std::uint32_t ChunkReader::next_length() {
     if (consumed_ >= size) return 0;
     std::uint8_t length_bytes[4];
     if (stream_.read(length_bytes, sizeof length_bytes) != sizeof length_bytes) {
-        throw Failure("failed to read compress marker", "\n" + std::to_string(consumed_) + " " + std::to_string(size));
+        throw Failure(Message::CompressMarker, std::to_string(consumed_) + " " + std::to_string(size));
     }
     consumed_ += sizeof length_bytes;
     const std::uint32_t length = vfs::load_le32(length_bytes);
@@ -22,12 +22,12 @@ std::uint32_t ChunkReader::next_length() {
         consumed_ = size;
         return 0;
     }
-    if (length > left) throw Failure("error in compress stream");
+    if (length > left) throw Failure(Message::CompressStream);
     return length;
 }
 
 void ChunkReader::read_payload(std::uint8_t* dest, std::uint32_t length) {
-    if (stream_.read(dest, length) != length) throw Failure("error in compress stream");
+    if (stream_.read(dest, length) != length) throw Failure(Message::CompressStream);
     consumed_ += length;
 }
 

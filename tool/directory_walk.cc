@@ -22,58 +22,92 @@ bool is_refused_name(const vfs::DirEntry& record) {
 
 }  // namespace
 
-DirectoryWalk::DirectoryWalk(const vfs::VfsArchive& archive, WalkActions& actions)
+DirectoryWalk::DirectoryWalk(const vfs::VfsArchive& archive, WalkVisitor& visitor, Selection* selection)
     : archive_(archive),
-      actions_(actions),
+      visitor_(visitor),
+      selection_(selection && !selection->selects_everything() ? selection : nullptr),
+      replay_budget_(archive),
       // Every record a real writer puts in an archive takes 88 bytes of its file, so no
       // sound archive lists more records than this, however its directories are shared.
       record_limit_(archive.source().size() / vfs::DIR_ENTRY_SIZE) {}
 
-void DirectoryWalk::walk() {
+void DirectoryWalk::extract_archive() {
     vfs::ResourceDir root(archive_);
-    walk_directory(root, std::string(), 0);
+    extract_tree(root, std::string(), 0, selection_ == nullptr);
 }
 
 void DirectoryWalk::count_listed_record() {
-    if (++records_listed_ > record_limit_) throw Failure("damaged directory tree");
+    // Fatal: past this point nothing in the tree can be trusted.
+    if (++records_listed_ > record_limit_) throw Failure(Message::DamagedDirectoryTree, std::string(), true);
 }
 
-void DirectoryWalk::walk_directory(vfs::ResourceDir& directory, const std::string& parent, std::size_t depth) {
+// Hands the failure being handled to the visitor with the path of the entry it belongs
+// to; the visitor ends the walk by throwing if the run stops there. A fatal failure, and
+// anything that is not a failure of the archive (the visitor's own stop, exhausted
+// memory), ends the walk at once.
+void DirectoryWalk::report(const std::string& path) {
+    try {
+        throw;
+    } catch (const Failure& failure) {
+        if (failure.fatal()) throw;
+    } catch (const vfs::DataError&) {
+    }
+    visitor_.failed(path, std::current_exception());
+}
+
+void DirectoryWalk::extract_tree(vfs::ResourceDir& directory, const std::string& parent, std::size_t depth,
+                                 bool selected) {
     vfs::NameIndex index;
     vfs::DirEntry record;
-    while (directory.next(record)) {
+    for (;;) {
+        try {
+            if (!directory.next(record)) return;
+        } catch (...) {
+            report(parent);  // the rest of this listing is lost
+            return;
+        }
         std::optional<vfs::DirEntry> target = index.add_and_resolve(record);
         // A lookup uses at most MAX_PATH_COMPONENTS components of a path, so a deeper
         // path finds the directory at that depth: the one being listed.
         if (depth + 1 > vfs::MAX_PATH_COMPONENTS) target = directory.entry();
 
         const std::string_view name = record.name_view();
-        actions_.progress(name);
+        const std::string path = parent.empty() ? std::string(name) : parent + '/' + std::string(name);
+        const bool record_selected = selected || selection_->selects(path);
+        if (!record_selected && !(record.type == vfs::ENTRY_DIRECTORY && selection_->may_select_below(path))) {
+            count_listed_record();
+            continue;
+        }
+        if (record_selected) {
+            emit_pending_directories();
+            visitor_.progress(name);
+        }
         count_listed_record();
-        const std::string path = parent.empty() ? std::string(name) : parent + host::PATH_SEPARATOR + std::string(name);
-        take_record(record, target, path, depth);
+        try {
+            take_record(record, target, path, depth, record_selected);
+        } catch (...) {
+            report(path);
+        }
     }
 }
 
 void DirectoryWalk::take_record(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
-                                const std::string& path, std::size_t depth) {
-    if (is_refused_name(record)) throw Failure("invalid entry name");
-    if (path.size() > vfs::MAX_PATH_LENGTH) throw Failure("path too long");
+                                const std::string& path, std::size_t depth, bool selected) {
+    if (is_refused_name(record)) throw Failure(Message::InvalidEntryName);
+    if (path.size() > vfs::MAX_PATH_LENGTH) throw Failure(Message::PathTooLong);
 
     switch (record.type) {
         case vfs::ENTRY_FILE:
+        case vfs::ENTRY_COMPRESSED:
+            if (target && !replay_budget_.admit(*target)) throw Failure(Message::DamagedDirectoryTree);
             ++files_extracted_;
-            actions_.write_plain(target, path);
+            visitor_.file(record, target, path);
             break;
         case vfs::ENTRY_DIRECTORY:
-            enter_directory(target, path, depth);
-            break;
-        case vfs::ENTRY_COMPRESSED:
-            ++files_extracted_;
-            actions_.write_compressed(target, path);
+            enter_directory(target, path, depth, selected);
             break;
         default:
-            throw Failure("unknown type");
+            throw Failure(Message::UnknownType);
     }
 }
 
@@ -83,16 +117,42 @@ bool DirectoryWalk::is_open_ancestor(const vfs::DirEntry& directory) const {
                      std::make_pair(directory.first_block, directory.size)) != open_directories_.end();
 }
 
+void DirectoryWalk::emit_pending_directories() {
+    for (const std::string& path : pending_directories_) visitor_.directory(path);
+    pending_directories_.clear();
+}
+
 void DirectoryWalk::enter_directory(const std::optional<vfs::DirEntry>& target, const std::string& path,
-                                    std::size_t depth) {
-    actions_.make_directory(path);
-    if (!target || target->type != vfs::ENTRY_DIRECTORY) throw Failure("failed to open directory");
-    if (is_open_ancestor(*target)) throw Failure("damaged directory tree");
+                                    std::size_t depth, bool selected) {
+    if (!selected) {
+        // Created only if something below it is selected.
+        pending_directories_.push_back(path);
+        try {
+            descend(target, path, depth, selected);
+        } catch (...) {
+            drop_pending(path);
+            throw;
+        }
+        drop_pending(path);
+        return;
+    }
+    visitor_.directory(path);
+    descend(target, path, depth, selected);
+}
+
+void DirectoryWalk::descend(const std::optional<vfs::DirEntry>& target, const std::string& path, std::size_t depth,
+                            bool selected) {
+    if (!target || target->type != vfs::ENTRY_DIRECTORY) throw Failure(Message::FailedToOpenDirectory);
+    if (is_open_ancestor(*target)) throw Failure(Message::DamagedDirectoryTree);
 
     vfs::ResourceDir sub_directory(archive_, *target);
     open_directories_.emplace_back(target->first_block, target->size);
-    walk_directory(sub_directory, path, depth + 1);
+    extract_tree(sub_directory, path, depth + 1, selected);
     open_directories_.pop_back();
+}
+
+void DirectoryWalk::drop_pending(const std::string& path) {
+    if (!pending_directories_.empty() && pending_directories_.back() == path) pending_directories_.pop_back();
 }
 
 }  // namespace morvask

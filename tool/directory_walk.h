@@ -1,7 +1,8 @@
-// DirectoryWalk: the extraction's main loop. It goes through the archive's directories
-// depth first in stored order and tells a WalkActions what to do for each record: show
-// its progress line, create a directory, write a file. It decides everything that
-// depends on the archive alone, so it can run ahead of the actions' side effects.
+// DirectoryWalk: the tool's main loop. It goes through the archive's directories depth
+// first in stored order and tells a WalkVisitor what it meets: each record's progress,
+// each directory to create, each file to handle. It decides everything that depends on
+// the archive alone and nothing about what happens to an entry, so the same walk serves
+// every mode, and can run ahead of the side effects on a thread of its own.
 //
 // Each record is found again the way a lookup of its path from the root would find it:
 // the first record of its name in its directory (see NameIndex), so when a directory
@@ -10,64 +11,87 @@
 //
 // A damaged archive cannot make the walk write outside the current directory, recurse
 // without end or multiply its work: names that are not plain names are refused, a
-// directory whose data is one of its own ancestors' is refused, and the walk stops when
-// the listings yield more records than the archive file could hold.
+// directory whose data is one of its own ancestors' is refused, the walk stops when the
+// listings yield more records than the archive file could hold, and file entries may
+// read data that earlier ones read only up to the archive's own length (ReplayBudget).
+//
+// Paths are the names from the root down joined with '/', which every host accepts.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "replay_budget.h"
 #include "resource_dir.h"
+#include "selection.h"
 #include "vfs_archive.h"
 
 namespace morvask {
 
-// The side effects of the walk, asked for in the walk's order. Each either completes or
-// throws; a throw ends the walk.
-class WalkActions {
+// What the walk meets, in the walk's order. Each call either completes or throws. A
+// Failure or damaged data thrown while an entry is handled goes to failed() with the
+// entry's path, and the walk goes on with the next entry (a damaged listing loses what
+// lies below it); anything else thrown, from failed() too, ends the walk.
+class WalkVisitor {
 public:
-    virtual ~WalkActions() = default;
+    virtual ~WalkVisitor() = default;
     virtual void progress(std::string_view name) = 0;
-    // Creates the directory `path`; one that already exists counts as created. Throws
-    // Failure "failed to create directory!" otherwise.
-    virtual void make_directory(const std::string& path) = 0;
-    // The writers of EntryWriters, for the file at `path` whose lookup found `entry`.
-    virtual void write_plain(const std::optional<vfs::DirEntry>& entry, const std::string& path) = 0;
-    virtual void write_compressed(const std::optional<vfs::DirEntry>& entry, const std::string& path) = 0;
+    // The directory `path`, to be created before anything below it.
+    virtual void directory(const std::string& path) = 0;
+    // The file record `record` at `path`, whose lookup found `target` (nothing, or the
+    // first record of its name).
+    virtual void file(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
+                      const std::string& path) = 0;
+    // A failure of the entry at `path`. Throws to end the walk.
+    virtual void failed(const std::string& path, std::exception_ptr failure) = 0;
 };
 
 class DirectoryWalk {
 public:
-    DirectoryWalk(const vfs::VfsArchive& archive, WalkActions& actions);
+    // `selection` chooses the entries (everything when null).
+    DirectoryWalk(const vfs::VfsArchive& archive, WalkVisitor& visitor, Selection* selection = nullptr);
 
-    // Walks the whole archive. Throws Failure with the walk's messages ("invalid entry
-    // name", "path too long", "failed to open directory", "damaged directory tree",
-    // "unknown type"), vfs::DataError for a damaged listing, and whatever the actions
-    // throw.
-    void walk();
+    // Walks the whole archive. Failures of entries go to the visitor: the walk's own
+    // (InvalidEntryName, PathTooLong, FailedToOpenDirectory, DamagedDirectoryTree,
+    // UnknownType), damaged listings, and what the visitor throws. Throws a fatal
+    // Failure (DamagedDirectoryTree: more records than the file could hold) and
+    // whatever the visitor throws from failed().
+    void extract_archive();
 
-    // Files handed to a writer so far.
+    // Files handed to the visitor so far.
     std::uint64_t files_extracted() const { return files_extracted_; }
 
 private:
-    void walk_directory(vfs::ResourceDir& directory, const std::string& parent, std::size_t depth);
+    void extract_tree(vfs::ResourceDir& directory, const std::string& parent, std::size_t depth, bool selected);
     void take_record(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
-                     const std::string& path, std::size_t depth);
-    void enter_directory(const std::optional<vfs::DirEntry>& target, const std::string& path, std::size_t depth);
+                     const std::string& path, std::size_t depth, bool selected);
+    void enter_directory(const std::optional<vfs::DirEntry>& target, const std::string& path, std::size_t depth,
+                         bool selected);
+    void descend(const std::optional<vfs::DirEntry>& target, const std::string& path, std::size_t depth,
+                 bool selected);
+    void drop_pending(const std::string& path);
+    void report(const std::string& path);
     void count_listed_record();
+    void emit_pending_directories();
     bool is_open_ancestor(const vfs::DirEntry& directory) const;
 
     const vfs::VfsArchive& archive_;
-    WalkActions& actions_;
+    WalkVisitor& visitor_;
+    Selection* selection_;
+    ReplayBudget replay_budget_;
     std::uint64_t files_extracted_ = 0;
     std::uint64_t records_listed_ = 0;
     std::uint64_t record_limit_;
     // The data (first_block, size) of each directory on the current path.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> open_directories_;
+    // Directories entered only because something below them may be selected: each is
+    // created when the first selected entry below it is met.
+    std::vector<std::string> pending_directories_;
 };
 
 }  // namespace morvask

@@ -1,31 +1,36 @@
-// How the tool's failures travel to the one place that reports them (run).
+// How the tool's failures travel to the place that reports them.
 #pragma once
 
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <utility>
 
+#include "messages.h"
+
 namespace morvask {
 
-// A failure of the extraction with a fixed message, reported as "\n<message>\n". A few
-// failures first print a detail line of their own (the preamble), which the report puts
-// before the message, so that the failure can travel as a value until it is reported.
-class Failure : public std::runtime_error {
+// A failure with one of the table's messages. `detail` is a line some failures print
+// before their message in the one-argument form (the compress marker's byte counts).
+// A fatal failure ends the run even where the tool otherwise goes on with the next
+// entry: it says the whole tree cannot be trusted.
+class Failure : public std::exception {
 public:
-    explicit Failure(const std::string& message, std::string preamble = std::string())
-        : std::runtime_error(message), preamble_(std::move(preamble)) {}
+    explicit Failure(Message message, std::string detail = std::string(), bool fatal = false)
+        : message_(message), detail_(std::move(detail)), fatal_(fatal) {}
 
-    const std::string& preamble() const { return preamble_; }
+    Message message() const { return message_; }
+    const std::string& detail() const { return detail_; }
+    bool fatal() const { return fatal_; }
+    const char* what() const noexcept override { return message_text(message_); }
 
 private:
-    std::string preamble_;
+    Message message_;
+    std::string detail_;
+    bool fatal_;
 };
 
-// A chunk that zlib refused, reported as "<message>\n": it is printed over the start of
-// the last progress line, as the decoder's own report.
-class InflateFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// The message of any failure the extraction can meet: a Failure, the library's open or
+// data errors, or exhausted memory. Rethrows anything else.
+Message message_of(const std::exception_ptr& failure);
 
 }  // namespace morvask

@@ -1,12 +1,19 @@
 #include "inflate_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace morvask {
 
-InflatePool::InflatePool(unsigned workers, std::size_t slots, std::size_t output_capacity)
-    : slots_(slots), jobs_(slots) {
+InflatePool::InflatePool(unsigned workers, std::size_t slots_per_worker, std::size_t output_capacity,
+                         std::function<void()> before_waiting)
+    : output_capacity_(output_capacity), before_waiting_(std::move(before_waiting)) {
+    workers = std::min(workers, MAX_WORKERS);
+    const std::size_t slots = slots_per_worker * std::max(1u, workers);
+    slots_.resize(slots);
+    jobs_.resize(slots);
     for (std::size_t i = 0; i < slots; ++i) {
+        slots_[i].input.resize(SLOT_INPUT);
         slots_[i].output.resize(output_capacity);
         free_.push_back(slots - 1 - i);
     }
@@ -23,56 +30,50 @@ InflatePool::~InflatePool() {
     for (std::thread& worker : workers_) worker.join();
 }
 
-bool InflatePool::can_take(std::uint32_t length) const {
-    return !free_.empty() && !(length > SLOT_INPUT_LIMIT && oversized_in_flight_);
-}
-
-std::size_t InflatePool::acquire(std::uint32_t length) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    slot_freed_.wait(lock, [&] { return cancelled_ || can_take(length); });
-    if (cancelled_) throw Cancelled();
-    return take(length, lock);
-}
-
-bool InflatePool::try_acquire(std::uint32_t length, std::size_t& slot) {
+std::size_t InflatePool::acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_) throw Cancelled();
-    if (!can_take(length)) return false;
-    slot = take(length, lock);
-    return true;
-}
-
-std::size_t InflatePool::take(std::uint32_t length, std::unique_lock<std::mutex>& lock) {
+    if (free_.empty()) {
+        lock.unlock();
+        before_waiting_();
+        lock.lock();
+        slot_freed_.wait(lock, [&] { return cancelled_ || !free_.empty(); });
+        if (cancelled_) throw Cancelled();
+    }
     const std::size_t slot = free_.back();
     free_.pop_back();
-    Slot& s = slots_[slot];
-    s.state = State::Filling;
-    s.oversized = length > SLOT_INPUT_LIMIT;
-    if (s.oversized) oversized_in_flight_ = true;
-    lock.unlock();
-    // Only this thread touches a slot while it is being filled.
-    if (s.input.size() < length) s.input.resize(length);
+    slots_[slot].state = State::Filling;
     return slot;
 }
 
 void InflatePool::submit(std::size_t slot, std::uint32_t length) {
+    Slot& s = slots_[slot];
+    if (workers_.empty()) {
+        finish(slot, inline_inflater_.inflate(s.input.data(), length, s.output.data(), s.output.size()));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        slots_[slot].length = length;
-        slots_[slot].state = State::Queued;
+        s.length = length;
+        s.state = State::Queued;
         jobs_[(jobs_head_ + jobs_count_) % jobs_.size()] = slot;
         ++jobs_count_;
     }
     job_queued_.notify_one();
 }
 
-void InflatePool::abandon(std::size_t slot) {
+void InflatePool::complete(std::size_t slot, ChunkInflater::Result result) { finish(slot, result); }
+
+void InflatePool::finish(std::size_t slot, ChunkInflater::Result result) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        free_slot(slot);
+        slots_[slot].result = result;
+        slots_[slot].state = State::Done;
     }
-    slot_freed_.notify_one();
+    job_done_.notify_all();
 }
+
+void InflatePool::abandon(std::size_t slot) { release(slot); }
 
 InflatePool::Inflated InflatePool::wait(std::size_t slot) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -84,20 +85,10 @@ InflatePool::Inflated InflatePool::wait(std::size_t slot) {
 void InflatePool::release(std::size_t slot) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        free_slot(slot);
+        slots_[slot].state = State::Free;
+        free_.push_back(slot);
     }
     slot_freed_.notify_one();
-}
-
-void InflatePool::free_slot(std::size_t slot) {
-    Slot& s = slots_[slot];
-    if (s.oversized) {
-        std::vector<std::uint8_t>().swap(s.input);  // give the long chunk's memory back
-        s.oversized = false;
-        oversized_in_flight_ = false;
-    }
-    s.state = State::Free;
-    free_.push_back(slot);
 }
 
 void InflatePool::cancel() {
@@ -123,7 +114,7 @@ void InflatePool::work() {
         lock.lock();
         s.result = result;
         s.state = State::Done;
-        job_done_.notify_one();
+        job_done_.notify_all();
     }
 }
 

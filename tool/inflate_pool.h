@@ -1,15 +1,18 @@
-// InflatePool: inflates compressed chunks on worker threads, in a fixed set of slots.
+// InflatePool: inflates compressed chunks in a fixed set of slots, on worker threads or,
+// with no workers, at once on the thread that submits them.
 //
 // A slot carries one chunk from the thread that reads it (acquire, fill input, submit)
 // through a worker (inflate) to the thread that writes the result (wait, release). The
-// number of slots bounds the chunks in flight and so the memory; each slot's buffers are
-// allocated once and reused, except for a chunk longer than SLOT_INPUT_LIMIT (found only
-// in damaged archives), whose input is allocated for it alone, one such chunk at a time.
+// number of slots bounds the chunks in flight, and each slot's buffers are allocated
+// once: SLOT_INPUT bytes of input and one chunk's window of output. A chunk longer than
+// a slot's input (found only in unusual or damaged archives) is inflated by the reading
+// thread itself, in pieces, straight into the slot's output (complete()).
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,27 +23,36 @@ namespace morvask {
 
 class InflatePool {
 public:
-    // Longest chunk input a slot keeps: a chunk that inflates to at most 50000 bytes
-    // needs far less, even stored without compression.
-    static constexpr std::size_t SLOT_INPUT_LIMIT = 256 << 10;
+    // A chunk that inflates to at most one window (50000 bytes) needs less than this,
+    // even when its data is stored without compression.
+    static constexpr std::size_t SLOT_INPUT = 64 << 10;
+    // Workers beyond this many only add memory: the reading thread cannot feed more.
+    static constexpr unsigned MAX_WORKERS = 16;
 
     // Thrown to the reading thread when the pool is cancelled while it waits.
     struct Cancelled {};
 
-    // `output_capacity` is the largest inflated size of one chunk.
-    InflatePool(unsigned workers, std::size_t slots, std::size_t output_capacity);
+    // `workers` threads (capped at MAX_WORKERS; 0 inflates at once in submit) with
+    // `slots_per_worker` slots each (at least that many with no workers), each with
+    // `output_capacity` bytes of output. Before the reading thread waits for a slot it
+    // calls `before_waiting`, which must wake whoever frees slots: with that in the
+    // pool, no caller can forget it and leave both sides waiting for each other.
+    InflatePool(unsigned workers, std::size_t slots_per_worker, std::size_t output_capacity,
+                std::function<void()> before_waiting);
     ~InflatePool();  // stops the workers after the chunks they hold
     InflatePool(const InflatePool&) = delete;
     InflatePool& operator=(const InflatePool&) = delete;
 
-    // Reading side. acquire waits for a free slot that can take `length` input bytes and
-    // returns it; input() is where those bytes go; submit queues the slot for inflating;
-    // abandon gives back a slot that will not be submitted.
-    std::size_t acquire(std::uint32_t length);
-    // A slot like acquire's if one is free at once, without waiting.
-    bool try_acquire(std::uint32_t length, std::size_t& slot);
+    // Reading side. acquire waits for a free slot; input() is where a chunk of up to
+    // SLOT_INPUT bytes goes and submit queues it for inflating; a longer chunk is
+    // inflated by the caller into output() and handed over with complete(); abandon
+    // gives back a slot that will carry nothing.
+    std::size_t acquire();
     std::uint8_t* input(std::size_t slot) { return slots_[slot].input.data(); }
+    std::uint8_t* output(std::size_t slot) { return slots_[slot].output.data(); }
+    std::size_t output_capacity() const { return output_capacity_; }
     void submit(std::size_t slot, std::uint32_t length);
+    void complete(std::size_t slot, ChunkInflater::Result result);
     void abandon(std::size_t slot);
 
     // Writing side: waits until `slot` is inflated and returns the outcome; the output
@@ -63,15 +75,14 @@ private:
         std::vector<std::uint8_t> output;
         std::uint32_t length = 0;
         State state = State::Free;
-        bool oversized = false;
         ChunkInflater::Result result{ChunkInflater::Status::Ok, 0};
     };
 
-    bool can_take(std::uint32_t length) const;  // with mutex_ held
-    std::size_t take(std::uint32_t length, std::unique_lock<std::mutex>& lock);
     void work();
-    void free_slot(std::size_t slot);  // with mutex_ held
+    void finish(std::size_t slot, ChunkInflater::Result result);
 
+    std::size_t output_capacity_;
+    std::function<void()> before_waiting_;
     std::mutex mutex_;
     std::condition_variable slot_freed_;
     std::condition_variable job_queued_;
@@ -81,9 +92,9 @@ private:
     std::vector<std::size_t> jobs_;  // ring of queued slots, in submission order
     std::size_t jobs_head_ = 0;
     std::size_t jobs_count_ = 0;
-    bool oversized_in_flight_ = false;
     bool cancelled_ = false;
     bool stopping_ = false;
+    ChunkInflater inline_inflater_;  // with no workers
     std::vector<std::thread> workers_;
 };
 

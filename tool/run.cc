@@ -1,11 +1,18 @@
 #include "run.h"
 
-#include <memory>
+#include <cstdio>
+#include <new>
 #include <string>
 
+#include "directory_walk.h"
+#include "extract_actions.h"
+#include "extraction_engine.h"
 #include "failure.h"
 #include "host.h"
-#include "tree_walk.h"
+#include "list_actions.h"
+#include "status_line.h"
+#include "stdout_actions.h"
+#include "test_actions.h"
 #include "vfs_archive.h"
 
 namespace morvask {
@@ -16,33 +23,241 @@ const char* const BANNER =
 
 namespace {
 
-// Opens and extracts the archive; returns the number of files written.
-std::uint64_t extract(const std::string& archive_path, Console& console, unsigned inflate_threads) {
-    const std::unique_ptr<vfs::VfsArchive> archive = vfs::open_archive(host::open_input(archive_path));
-    TreeWalk walk(*archive, console, inflate_threads);
-    walk.extract_archive();
-    return walk.files_extracted();
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_USAGE = 2;
+
+// The one-argument form reports only the failure that ends it, from run itself.
+class NoReport final : public FailureReport {
+public:
+    void report(const std::string&, Message) override {}
+};
+
+// The one-argument form's report of the failure that ended the run.
+void print_classic_failure(Console& out, const std::exception_ptr& failure) {
+    Message message = Message::OutOfMemory;
+    std::string detail;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure& e) {
+        message = e.message();
+        detail = e.detail();
+    } catch (...) {
+        message = message_of(failure);
+    }
+    const std::string text = message_text(message);
+    if (classic_layout(message) == Layout::Plain) {
+        out.print(text + "\n");
+    } else {
+        out.print((detail.empty() ? std::string() : "\n" + detail) + "\n" + text + "\n");
+    }
+}
+
+int run_classic(const Options& options, Environment& env) {
+    Console& out = env.out;
+    out.print(BANNER);
+    int status = STATUS_FAILED;
+    try {
+        try {
+            if (options.archive.empty()) throw Failure(Message::Usage);
+            std::unique_ptr<vfs::VfsArchive> archive = vfs::open_archive(host::open_input(options.archive));
+            const std::unique_ptr<OutputDisk> disk = env.make_disk(archive->source());
+            ExtractActions actions(*disk, {&out, nullptr, false});
+            NoReport no_report;
+            ExtractionEngine engine(*archive, actions, no_report, {env.default_jobs, false, true, nullptr});
+            engine.extract_archive();
+            archive.reset();
+            out.print(std::to_string(engine.files_extracted()) + " files successfully extracted!\n\n");
+            status = STATUS_OK;
+        } catch (const ExtractionStopped& stopped) {
+            print_classic_failure(out, stopped.failure());
+        } catch (const Failure&) {
+            print_classic_failure(out, std::current_exception());
+        } catch (const vfs::OpenError&) {
+            print_classic_failure(out, std::current_exception());
+        } catch (const vfs::DataError&) {
+            print_classic_failure(out, std::current_exception());
+        }
+    } catch (const std::bad_alloc&) {
+        print_classic_failure(out, std::current_exception());
+    }
+    return status;
+}
+
+// The option form's failures: one line each on standard error.
+class OptionReport final : public FailureReport {
+public:
+    OptionReport(Console& errors, std::string archive) : errors_(errors), archive_(std::move(archive)) {}
+
+    void report(const std::string& path, Message message) override { print(path, message_text(message)); }
+
+    void print(const std::string& path, const std::string& text) {
+        if (status_) status_->clear();
+        errors_.print("morvask: " + ListActions::escaped(archive_) + ": " +
+                      (path.empty() ? std::string() : ListActions::escaped(path) + ": ") + text + "\n");
+        ++count_;
+    }
+
+    void use_status_line(StatusLine* status) { status_ = status; }
+    std::uint64_t count() const { return count_; }
+
+private:
+    Console& errors_;
+    std::string archive_;
+    StatusLine* status_ = nullptr;
+    std::uint64_t count_ = 0;
+};
+
+// Counts what a run will handle, from the listings alone, for the status line.
+class TotalsVisitor final : public WalkVisitor {
+public:
+    void progress(std::string_view) override {}
+    void directory(const std::string&) override {}
+    void file(const vfs::DirEntry&, const std::optional<vfs::DirEntry>& target, const std::string&) override {
+        ++files;
+        if (target) bytes += target->size;
+    }
+    void failed(const std::string&, std::exception_ptr) override {}
+
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+std::unique_ptr<StatusLine> make_status_line(const Options& options, Environment& env, const vfs::VfsArchive& archive,
+                                             Selection& selection) {
+    if (options.quiet || !env.errors.is_terminal() ||
+        (options.mode != Mode::Extract && options.mode != Mode::Test)) {
+        return nullptr;
+    }
+    TotalsVisitor totals;
+    try {
+        DirectoryWalk(archive, totals, &selection).extract_archive();
+    } catch (const Failure&) {
+        // A tree that cannot be walked: the run itself will say so.
+    }
+    return std::make_unique<StatusLine>(env.errors, host::terminal_columns(), totals.files, totals.bytes);
+}
+
+int run_option_form(const Options& options, Environment& env) {
+    OptionReport report(env.errors, options.archive);
+    std::unique_ptr<vfs::VfsArchive> archive;
+    try {
+        archive = vfs::open_archive(host::open_input(options.archive));
+    } catch (const vfs::OpenError& e) {
+        report.report(std::string(), open_message(e.failure()));
+        return STATUS_FAILED;
+    }
+    if (options.mode == Mode::Extract && !options.directory.empty() && !host::enter_directory(options.directory)) {
+        report.print(std::string(), "cannot make or enter the folder '" + options.directory + "'");
+        return STATUS_FAILED;
+    }
+
+    Selection selection(options.paths);
+    std::unique_ptr<StatusLine> status = make_status_line(options, env, *archive, selection);
+    report.use_status_line(status.get());
+
+    std::unique_ptr<OutputDisk> disk;
+    std::unique_ptr<EntryActions> actions;
+    TestActions* test = nullptr;
+    switch (options.mode) {
+        case Mode::List:
+            actions = std::make_unique<ListActions>(
+                env.out, ListActions::Settings{options.verbose, options.null_terminated, archive->block_size()});
+            break;
+        case Mode::Test: {
+            auto test_actions = std::make_unique<TestActions>(status.get());
+            test = test_actions.get();
+            actions = std::move(test_actions);
+            break;
+        }
+        case Mode::Stdout:
+            actions = std::make_unique<StdoutActions>(env.out);
+            break;
+        default:
+            disk = env.make_disk(archive->source());
+            actions = std::make_unique<ExtractActions>(
+                *disk, ExtractActions::Settings{nullptr, status.get(), options.keep_old_files});
+            break;
+    }
+
+    EngineSettings settings;
+    settings.workers = options.jobs != 0 ? options.jobs : env.default_jobs;
+    settings.go_on_after_failure = !options.fail_fast;
+    settings.keep_partial = options.keep_partial;
+    settings.selection = &selection;
+    ExtractionEngine engine(*archive, *actions, report, settings);
+    bool stopped = false;
+    try {
+        engine.extract_archive();
+    } catch (const ExtractionStopped&) {
+        stopped = true;
+    }
+    if (status) status->clear();
+    if (!stopped) {
+        for (const std::string& path : selection.unmatched()) report.print(path, message_text(Message::NotFoundInArchive));
+    }
+    if (test) {
+        env.errors.print(std::to_string(test->files_ok()) + " files OK, " + std::to_string(test->damaged()) +
+                         " damaged\n");
+    }
+    return report.count() == 0 ? STATUS_OK : STATUS_FAILED;
+}
+
+int usage_error(Environment& env, const std::string& error) {
+    env.errors.print("morvask: " + error + "\nTry 'morvask --help' for more information.\n");
+    return STATUS_USAGE;
+}
+
+int run_options(const Options& options, Environment& env) {
+    switch (options.mode) {
+        case Mode::Help:
+            env.out.print(help_text());
+            return STATUS_OK;
+        case Mode::Version:
+            env.out.print(version_text());
+            return STATUS_OK;
+        case Mode::Pack:
+            env.errors.print("morvask: packing is not available in this build\n");
+            return STATUS_FAILED;
+        default:
+            return run_option_form(options, env);
+    }
 }
 
 }  // namespace
 
-int run(int argc, const char* const* argv, Console& console, unsigned inflate_threads) {
-    console.print(BANNER);
+int run(int argc, const char* const* argv, Environment& env) {
+    int status = STATUS_FAILED;
     try {
-        if (argc < 2) throw Failure("usage: morvask.exe <vfsfile>");
-        const std::uint64_t files = extract(argv[1], console, inflate_threads);
-        console.print(std::to_string(files) + " files successfully extracted!\n\n");
-        return 0;
-    } catch (const vfs::OpenError& e) {
-        console.print(std::string(e.what()) + "\n");
-    } catch (const InflateFailure& e) {
-        console.print(std::string(e.what()) + "\n");
-    } catch (const Failure& e) {
-        console.print(e.preamble() + "\n" + std::string(e.what()) + "\n");
-    } catch (const vfs::DataError& e) {
-        console.print("\n" + std::string(e.what()) + "\n");
+        const CommandLine command_line = parse_command_line(argc, argv);
+        if (!command_line.usage_error.empty()) {
+            status = usage_error(env, command_line.usage_error);
+        } else if (command_line.options.classic) {
+            status = run_classic(command_line.options, env);
+        } else {
+            status = run_options(command_line.options, env);
+        }
+    } catch (const std::bad_alloc&) {
+        env.errors.print("morvask: out of memory\n");
+        status = STATUS_FAILED;
+    } catch (const std::exception& e) {
+        // Nothing should reach here; if something does, it still ends as a failure.
+        env.errors.print(std::string("morvask: internal error: ") + e.what() + "\n");
+        status = STATUS_FAILED;
     }
-    return 1;
+    // Output that never arrived is a failure too, whatever the run did.
+    if (!env.out.finish()) {
+        env.errors.print("morvask: write error on standard output\n");
+        status = STATUS_FAILED;
+    }
+    env.errors.finish();
+    return status;
+}
+
+int run(int argc, const char* const* argv, Console& out, unsigned jobs) {
+    Console errors(stderr, false);
+    Environment env{out, errors, jobs, [](const vfs::ByteSource& archive) { return host::make_disk(&archive); }};
+    return run(argc, argv, env);
 }
 
 }  // namespace morvask

@@ -8,12 +8,12 @@ namespace morvask {
 StoredCopier::StoredCopier(const vfs::VfsArchive& archive)
     : archive_(archive), direct_copy_(archive.source().native_handle() >= 0), buffer_(COPY_PIECE) {}
 
-void StoredCopier::copy(vfs::ResourceFile& stream, host::OutputFile& out) {
+void StoredCopier::copy(vfs::ResourceFile& stream, OutputFile& out) {
     piece_start_ = 0;
     while (copy_piece(stream, out)) piece_start_ += COPY_PIECE;
 }
 
-bool StoredCopier::copy_piece(vfs::ResourceFile& stream, host::OutputFile& out) {
+bool StoredCopier::copy_piece(vfs::ResourceFile& stream, OutputFile& out) {
     piece_written_ = false;
     std::size_t taken = 0;
     while (taken < COPY_PIECE) {
@@ -35,39 +35,39 @@ bool StoredCopier::copy_piece(vfs::ResourceFile& stream, host::OutputFile& out) 
     return taken == COPY_PIECE;
 }
 
-void StoredCopier::append_direct(const vfs::ResourceFile::Extent& extent, host::OutputFile& out) {
+void StoredCopier::append_direct(const vfs::ResourceFile::Extent& extent, OutputFile& out) {
     flush(out);  // bytes gathered earlier come first
     piece_written_ = true;
     const auto result = out.copy_from(archive_.source().native_handle(), extent.offset, extent.length);
     switch (result.status) {
-        case host::OutputFile::CopyStatus::Copied:
+        case OutputFile::CopyStatus::Copied:
             return;
-        case host::OutputFile::CopyStatus::SourceEnded:
+        case OutputFile::CopyStatus::SourceEnded:
             damaged(out);
-        case host::OutputFile::CopyStatus::WriteFailed:
-            throw Failure("failed to write to file");
-        case host::OutputFile::CopyStatus::Unsupported:
+        case OutputFile::CopyStatus::WriteFailed:
+            throw Failure(Message::FailedToWritePlainFile);
+        case OutputFile::CopyStatus::Unsupported:
             direct_copy_ = false;
             append_buffered(extent.offset + result.copied, extent.length - result.copied, out);
             return;
     }
 }
 
-void StoredCopier::append_buffered(std::uint64_t offset, std::size_t length, host::OutputFile& out) {
+void StoredCopier::append_buffered(std::uint64_t offset, std::size_t length, OutputFile& out) {
     // A piece never holds more than the buffer, so what is gathered always fits.
     if (archive_.source().read_at(offset, buffer_.data() + buffered_, length) != length) damaged(out);
     buffered_ += length;
 }
 
-void StoredCopier::flush(host::OutputFile& out) {
+void StoredCopier::flush(OutputFile& out) {
     if (buffered_ == 0) return;
     const std::size_t size = buffered_;
     buffered_ = 0;
     piece_written_ = true;
-    if (!out.write(buffer_.data(), size)) throw Failure("failed to write to file");
+    if (!out.write(buffer_.data(), size)) throw Failure(Message::FailedToWritePlainFile);
 }
 
-void StoredCopier::damaged(host::OutputFile& out) {
+void StoredCopier::damaged(OutputFile& out) {
     buffered_ = 0;
     if (piece_written_) out.truncate(piece_start_);
     throw vfs::DataError();

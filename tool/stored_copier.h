@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host.h"
+#include "output_disk.h"
 #include "resource_file.h"
 #include "vfs_archive.h"
 
@@ -29,22 +29,22 @@ public:
 
     explicit StoredCopier(const vfs::VfsArchive& archive);
 
-    // Copies all of `stream`'s data to the end of `out`. Throws Failure
-    // "failed to write to file" when the output refuses bytes, vfs::DataError when the
+    // Copies all of `stream`'s data to the end of `out`. Throws
+    // Failure(FailedToWritePlainFile) when the output refuses bytes, vfs::DataError when the
     // data is damaged (the output then ends at a piece boundary).
-    void copy(vfs::ResourceFile& stream, host::OutputFile& out);
+    void copy(vfs::ResourceFile& stream, OutputFile& out);
 
     // Whether the host's copy is still tried; it is given up after the first refusal.
     bool direct_copy_enabled() const { return direct_copy_; }
 
 private:
     // Copies the next piece; returns false when the data is used up.
-    bool copy_piece(vfs::ResourceFile& stream, host::OutputFile& out);
-    void append_direct(const vfs::ResourceFile::Extent& extent, host::OutputFile& out);
-    void append_buffered(std::uint64_t offset, std::size_t length, host::OutputFile& out);
-    void flush(host::OutputFile& out);
+    bool copy_piece(vfs::ResourceFile& stream, OutputFile& out);
+    void append_direct(const vfs::ResourceFile::Extent& extent, OutputFile& out);
+    void append_buffered(std::uint64_t offset, std::size_t length, OutputFile& out);
+    void flush(OutputFile& out);
     // Takes back what the current piece wrote and reports the damaged data.
-    [[noreturn]] void damaged(host::OutputFile& out);
+    [[noreturn]] void damaged(OutputFile& out);
 
     const vfs::VfsArchive& archive_;
     bool direct_copy_;

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "run.h"
+
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -82,6 +84,43 @@ ProgramResult run_morvask(const std::vector<std::string>& args, const fs::path& 
     result.status = run_program(MORVASK_PROGRAM, args, cwd, out, err);
     result.output = read_file(out);
     result.errors = read_file(err);
+    return result;
+}
+
+namespace {
+
+// Hands the run a disk the test owns.
+class BorrowedDisk final : public morvask::OutputDisk {
+public:
+    explicit BorrowedDisk(morvask::OutputDisk& disk) : disk_(disk) {}
+    morvask::MakeDirectory make_directory(const std::string& path) override { return disk_.make_directory(path); }
+    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
+        return disk_.create_file(path);
+    }
+    bool exists(const std::string& path) override { return disk_.exists(path); }
+    void remove_file(const std::string& path) override { disk_.remove_file(path); }
+
+private:
+    morvask::OutputDisk& disk_;
+};
+
+}  // namespace
+
+ProgramResult run_in_process(const std::vector<std::string>& args, morvask::OutputDisk& disk, unsigned jobs) {
+    CapturedOutput out;
+    CapturedOutput errors;
+    ProgramResult result;
+    {
+        morvask::Console out_console(out.stream(), false);
+        morvask::Console errors_console(errors.stream(), false);
+        morvask::Environment environment{out_console, errors_console, jobs,
+                                         [&disk](const vfs::ByteSource&) { return std::make_unique<BorrowedDisk>(disk); }};
+        std::vector<const char*> argv{"morvask"};
+        for (const std::string& arg : args) argv.push_back(arg.c_str());
+        result.status = morvask::run(static_cast<int>(argv.size()), argv.data(), environment);
+    }
+    result.output = out.text();
+    result.errors = errors.text();
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "output_disk.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -57,6 +59,10 @@ struct ProgramResult {
 
 // Runs the built morvask with `args` in the folder `cwd`, its output captured in files.
 ProgramResult run_morvask(const std::vector<std::string>& args, const fs::path& cwd);
+
+// Runs morvask in-process with `args` (the program's name is added), writing its files
+// to `disk` and inflating on `jobs` threads.
+ProgramResult run_in_process(const std::vector<std::string>& args, morvask::OutputDisk& disk, unsigned jobs = 0);
 
 // The banner the program prints first, whatever happens.
 extern const std::string BANNER_TEXT;

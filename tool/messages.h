@@ -1,0 +1,62 @@
+// The tool's one table of messages: every failure the tool reports is a Message code,
+// and this table alone holds its text and the way the one-argument form prints it.
+#pragma once
+
+#include <string>
+
+#include "archive_error.h"
+
+namespace morvask {
+
+enum class Message {
+    // The command line.
+    Usage,
+    // The archive cannot be opened (the library's OpenFailure codes, in their order).
+    CouldntOpenFile,
+    FailedToReadHeader,
+    IncorrectVersion,
+    UnsupportedNameLength,
+    UnsupportedWindowSize,
+    FailedToReadFat,
+    FailedToReadRoot,
+    // The archive's data or tree is damaged.
+    ArchiveData,
+    DamagedDirectoryTree,
+    UnknownType,
+    InvalidEntryName,
+    PathTooLong,
+    FailedToOpenDirectory,
+    FailedToOpenResourceFile,
+    CompressMarker,
+    CompressStream,
+    // zlib refused a chunk.
+    ZlibBufError,
+    ZlibMemError,
+    ZlibDataError,
+    ZlibUnknownError,
+    // The output side.
+    FailedToCreateDirectory,
+    FailedToOpenPlainFile,       // the stored writer's open failure
+    FailedToOpenCompressedFile,  // the compressed writer's open failure
+    FailedToWritePlainFile,
+    FailedToWriteCompressedFile,
+    FileExists,
+    // Anywhere.
+    OutOfMemory,
+    NotFoundInArchive,
+};
+
+// How the one-argument form prints a message.
+enum class Layout {
+    Plain,         // "<text>\n": the opener's and zlib's reports, printed over the progress line
+    AfterNewline,  // "\n<text>\n": every other failure starts below the progress line
+};
+
+const char* message_text(Message message);
+Layout classic_layout(Message message);
+
+Message open_message(vfs::OpenFailure failure);
+// Every kind of damaged data reads the same to the user.
+inline Message data_message(vfs::DataFailure) { return Message::ArchiveData; }
+
+}  // namespace morvask

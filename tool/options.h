@@ -1,0 +1,50 @@
+// Options: the command line, parsed once, in one place. Nothing else reads argv.
+//
+// Two forms. The one-argument form (the first argument does not begin with '-'):
+// `morvask ARCHIVE` extracts everything into the current folder, exactly as it always
+// has; further arguments are ignored. The option form (the first argument begins with
+// '-'): `morvask [OPTIONS] ARCHIVE [PATH...]`, with options anywhere and '--' ending
+// them, as tar, bsdtar and unzip users expect.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvask {
+
+enum class Mode { Extract, List, Test, Stdout, Pack, Help, Version };
+
+struct Options {
+    bool classic = false;             // the one-argument form
+    Mode mode = Mode::Extract;
+    std::string archive;              // empty: none given
+    std::vector<std::string> paths;   // what to select; none selects everything
+    std::string directory;            // -C: where files go (extract) or come from (pack)
+    int verbose = 0;
+    bool null_terminated = false;     // -0
+    bool quiet = false;
+    bool fail_fast = false;
+    bool keep_partial = false;
+    bool keep_old_files = false;
+    unsigned jobs = 0;                // 0: one per core
+    // Packing.
+    bool store = false;
+    int level = 6;
+    std::uint32_t block_size = 4096;
+    bool allow_large = false;
+    bool follow = false;
+};
+
+struct CommandLine {
+    Options options;
+    std::string usage_error;  // not empty: the command line is wrong (exit status 2)
+};
+
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// The text of --help and of --version.
+std::string help_text();
+std::string version_text();
+
+}  // namespace morvask

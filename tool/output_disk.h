@@ -1,0 +1,63 @@
+// The output seam: everything the tool creates goes through an OutputDisk, so that the
+// extraction never touches the host directly. The host's disk lives in the host layer
+// (host.h); tests use a disk in memory that can be made to fail anywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace morvask {
+
+// One file being written. Writes go to the file in the caller's pieces; a file that is
+// destroyed without close() is closed then, its errors unexamined.
+class OutputFile {
+public:
+    virtual ~OutputFile() = default;
+
+    // Writes all `size` bytes; false if fewer were taken.
+    virtual bool write(const void* data, std::size_t size) = 0;
+
+    // Appends `length` bytes found at `offset` in the file behind `source_handle` (a
+    // ByteSource's native_handle), copied inside the host without passing through the
+    // program's memory. `copied` counts the bytes appended. SourceEnded: the source
+    // ended first. Unsupported: this file cannot be copied into (or the handle is -1);
+    // the caller copies the rest itself. WriteFailed: anything else.
+    enum class CopyStatus { Copied, SourceEnded, Unsupported, WriteFailed };
+    struct CopyResult {
+        CopyStatus status;
+        std::size_t copied;
+    };
+    virtual CopyResult copy_from(int /*source_handle*/, std::uint64_t /*offset*/, std::size_t /*length*/) {
+        return {CopyStatus::Unsupported, 0};
+    }
+
+    // Cuts the file back to its first `size` bytes; later writes append after them.
+    virtual bool truncate(std::uint64_t size) = 0;
+
+    // Closes the file; false if data could not be written.
+    virtual bool close() = 0;
+};
+
+enum class MakeDirectory { Created, AlreadyExists, Failed };
+
+class OutputDisk {
+public:
+    virtual ~OutputDisk() = default;
+
+    // Creates the directory `path`. AlreadyExists when a directory, or anything else that
+    // is not a link, already has that name.
+    virtual MakeDirectory make_directory(const std::string& path) = 0;
+
+    // Creates the file `path` empty, or nothing if it cannot be created.
+    virtual std::unique_ptr<OutputFile> create_file(const std::string& path) = 0;
+
+    // Whether anything has the name `path`.
+    virtual bool exists(const std::string& path) = 0;
+
+    // Removes the file `path` (a file this run could not complete).
+    virtual void remove_file(const std::string& path) = 0;
+};
+
+}  // namespace morvask
