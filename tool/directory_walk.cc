@@ -118,7 +118,7 @@ bool DirectoryWalk::is_open_ancestor(const vfs::DirEntry& directory) const {
 }
 
 void DirectoryWalk::emit_pending_directories() {
-    for (const std::string& path : pending_directories_) visitor_.directory(path);
+    for (const std::string& path : pending_directories_) visitor_.directory(path, true);
     pending_directories_.clear();
 }
 
@@ -136,7 +136,7 @@ void DirectoryWalk::enter_directory(const std::optional<vfs::DirEntry>& target, 
         drop_pending(path);
         return;
     }
-    visitor_.directory(path);
+    visitor_.directory(path, false);
     descend(target, path, depth, selected);
 }
 

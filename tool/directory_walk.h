@@ -41,8 +41,9 @@ class WalkVisitor {
 public:
     virtual ~WalkVisitor() = default;
     virtual void progress(std::string_view name) = 0;
-    // The directory `path`, to be created before anything below it.
-    virtual void directory(const std::string& path) = 0;
+    // The directory `path`, to be created before anything below it. `implied`: it is
+    // not selected itself, but holds something that is.
+    virtual void directory(const std::string& path, bool implied) = 0;
     // The file record `record` at `path`, whose lookup found `target` (nothing, or the
     // first record of its name).
     virtual void file(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,

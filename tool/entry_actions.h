@@ -30,6 +30,9 @@ public:
     // The directory `path`. Throws Failure when it cannot be made.
     virtual void directory(const std::string& /*path*/) {}
 
+    // The directory `path`, not selected itself, above entries that are.
+    virtual void parent_directory(const std::string& /*path*/) {}
+
     // Where the bytes of the file at `path` go. Throws Failure(open_failure) when they
     // have nowhere to go (or another Failure that says why).
     virtual std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) = 0;

@@ -19,6 +19,7 @@ public:
 
     void progress(std::string_view name) override;
     void directory(const std::string& path) override;
+    void parent_directory(const std::string& path) override { directory(path); }
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
     void discard_file(const std::string& path) override { disk_.remove_file(path); }

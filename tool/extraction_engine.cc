@@ -30,6 +30,7 @@ struct Step {
     enum class Kind {
         Progress,     // the progress of the record `text`
         Directory,    // the directory `text`
+        Parent,       // the directory `text`, above selected entries
         Listed,       // the file `text` (`record`, whose lookup found `entry`), when no data is read
         StoredFile,   // write the stored file `text` whose lookup found `entry`
         BeginChunks,  // the compressed file `text` (`entry`), whose chunks follow
@@ -88,6 +89,9 @@ private:
                 break;
             case Step::Kind::Directory:
                 actions_.directory(step.text);
+                break;
+            case Step::Kind::Parent:
+                actions_.parent_directory(step.text);
                 break;
             case Step::Kind::Listed:
                 actions_.file_listed(step.text, step.record, step.entry);
@@ -251,7 +255,9 @@ public:
 
     void progress(std::string_view name) override { send(Step::Kind::Progress, std::string(name)); }
 
-    void directory(const std::string& path) override { send(Step::Kind::Directory, path); }
+    void directory(const std::string& path, bool implied) override {
+        send(implied ? Step::Kind::Parent : Step::Kind::Directory, path);
+    }
 
     void file(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
               const std::string& path) override {

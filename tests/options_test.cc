@@ -1,0 +1,216 @@
+// The option form end to end through the built program: each verb on a small mixed
+// archive (standard output, standard error and status exactly), selection, salvage, and
+// the command line's own errors.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vfs_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ArchiveBuilder;
+using fixture::Record;
+using testing_support::list_tree;
+using testing_support::ProgramResult;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+const std::string WORLD = std::string(3000, 'w') + "end";
+const std::string HEIGHTS = "1 2 3\n4 5 6\n";
+
+// readme.txt (stored), maps/ { world.txt (compressed, 2 chunks), forest/ { heights.txt } }
+ArchiveBuilder mixed_archive() {
+    ArchiveBuilder b(512);
+    const Record heights = b.add_file("heights.txt", HEIGHTS);
+    const Record forest = b.add_directory("forest", {heights});
+    const Record world = b.add_compressed("world.txt", WORLD, 2000);
+    const Record maps = b.add_directory("maps", {world, forest});
+    b.add_root(b.add_file("readme.txt", "read me\n"));
+    b.add_root(maps);
+    return b;
+}
+
+class OptionForm : public ::testing::Test {
+protected:
+    void SetUp() override { write(mixed_archive()); }
+    void write(const ArchiveBuilder& b) { b.write((folder / "a.vfs").string()); }
+    ProgramResult morvask(const std::vector<std::string>& args) {
+        fs::create_directories(out());
+        return testing_support::run_morvask(args, out());
+    }
+    fs::path out() const { return folder / "out"; }
+
+    TempDir folder;
+};
+
+TEST_F(OptionForm, ListsPathsInWalkOrder) {
+    const auto result = morvask({"-l", "../a.vfs"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.output, "readme.txt\nmaps/\nmaps/world.txt\nmaps/forest/\nmaps/forest/heights.txt\n");
+    EXPECT_TRUE(list_tree(out()).empty()) << "listing writes nothing";
+
+    const auto table = morvask({"-lvv", "../a.vfs", "maps/world.txt"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.output.find("zlib "), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find(" 3003  maps/world.txt\n"), std::string::npos) << table.output;
+
+    const auto raw = morvask({"--list", "--null", "../a.vfs", "maps/forest"});
+    EXPECT_EQ(raw.output, std::string("maps/forest/\0maps/forest/heights.txt\0", 37));
+}
+
+TEST_F(OptionForm, ListingEscapesControlBytesInNames) {
+    ArchiveBuilder b(512);
+    b.add_root(b.add_file(std::string("bad\x1b]0;x\x07\r\x7f", 11), "x"));
+    write(b);
+    const auto result = morvask({"-l", "../a.vfs"});
+    EXPECT_EQ(result.output, "bad\\033]0;x\\a\\r\\177\n");
+}
+
+TEST_F(OptionForm, ExtractsSelectionIntoANewNestedFolder) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::vector<std::string> tree;
+    };
+    const Case cases[] = {
+        {{}, {"readme.txt", "maps/", "maps/forest/", "maps/forest/heights.txt", "maps/world.txt"}},
+        {{"maps\\forest"}, {"maps/", "maps/forest/", "maps/forest/heights.txt"}},
+        {{"maps/world.txt"}, {"maps/", "maps/world.txt"}},
+        {{"*.txt"}, {"readme.txt", "maps/", "maps/forest/", "maps/forest/heights.txt", "maps/world.txt"}},
+        {{"maps/*/h?ights.[st]xt"}, {"maps/", "maps/forest/", "maps/forest/heights.txt"}},
+    };
+    for (const Case& c : cases) {
+        TempDir place;
+        std::vector<std::string> args{"-x", "-C", (place / "new" / "nested").string(), (folder / "a.vfs").string()};
+        args.insert(args.end(), c.paths.begin(), c.paths.end());
+        const auto result = testing_support::run_morvask(args, place.path());
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(result.output, "");
+        std::vector<std::string> expected = c.tree;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(list_tree(place / "new" / "nested"), expected);
+    }
+}
+
+TEST_F(OptionForm, PathThatMatchesNothingIsReportedAfterTheRest) {
+    const auto result = morvask({"-x", "../a.vfs", "readme.txt", "maps/x"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvask: ../a.vfs: maps/x: not found in archive\n");
+    EXPECT_EQ(read_file(out() / "readme.txt"), "read me\n");
+}
+
+TEST_F(OptionForm, StdoutCarriesTheFilesBytesAndNothingElse) {
+    const auto result = morvask({"-p", "../a.vfs", "maps"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, WORLD + HEIGHTS);
+    EXPECT_TRUE(list_tree(out()).empty());
+}
+
+// A damaged archive: the first chunk of world.txt fails zlib's check, and a directory
+// record of an unknown type sits between the good entries.
+ArchiveBuilder damaged_archive() {
+    ArchiveBuilder b(512);
+    std::string chunks = fixture::chunk_sequence(WORLD, 2000);
+    chunks[20] ^= 0x55;
+    const Record world{"world.txt", fixture::kTypeCompressed, b.add_data(chunks),
+                       static_cast<std::uint32_t>(chunks.size())};
+    b.add_root(b.add_file("first.txt", "1"));
+    b.add_root(world);
+    b.add_root({"odd", 3, 0, 0});
+    b.add_root(b.add_file("last.txt", "2"));
+    return b;
+}
+
+TEST_F(OptionForm, SalvageGoesOnAndRemovesWhatItCouldNotComplete) {
+    write(damaged_archive());
+    const auto result = morvask({"-x", "../a.vfs"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors,
+              "morvask: ../a.vfs: world.txt: zlib: data error!\n"
+              "morvask: ../a.vfs: odd: unknown type\n");
+    EXPECT_EQ(list_tree(out()), (std::vector<std::string>{"first.txt", "last.txt"}));
+
+    const auto kept = morvask({"--keep-partial", "-j2", "../a.vfs"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_TRUE(fs::exists(out() / "world.txt"));
+}
+
+TEST_F(OptionForm, FailFastStopsAtTheFirstFailure) {
+    write(damaged_archive());
+    const auto result = morvask({"--fail-fast", "../a.vfs"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvask: ../a.vfs: world.txt: zlib: data error!\n");
+    EXPECT_EQ(list_tree(out()), std::vector<std::string>{"first.txt"});
+}
+
+TEST_F(OptionForm, TestReportsEveryDamagedEntryAndASummary) {
+    write(damaged_archive());
+    for (const char* jobs : {"-j1", "--jobs=4"}) {
+        const auto result = morvask({"-tv", jobs, "../a.vfs"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors,
+                  "morvask: ../a.vfs: world.txt: zlib: data error!\n"
+                  "morvask: ../a.vfs: odd: unknown type\n"
+                  "2 files OK, 2 damaged\n");
+        EXPECT_TRUE(list_tree(out()).empty()) << "testing writes nothing";
+    }
+    write(mixed_archive());
+    const auto sound = morvask({"-t", "../a.vfs"});
+    EXPECT_EQ(sound.status, 0);
+    EXPECT_EQ(sound.errors, "3 files OK, 0 damaged\n");
+}
+
+TEST_F(OptionForm, KeepOldFilesNeverReplacesOne) {
+    fs::create_directories(out());
+    testing_support::write_file(out() / "readme.txt", "mine");
+    const auto result = morvask({"-k", "../a.vfs", "readme.txt", "maps/world.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvask: ../a.vfs: readme.txt: already exists, not replaced\n");
+    EXPECT_EQ(read_file(out() / "readme.txt"), "mine");
+    EXPECT_EQ(read_file(out() / "maps" / "world.txt"), WORLD);
+}
+
+TEST_F(OptionForm, MissingArchiveAndCommandLineErrors) {
+    const auto missing = morvask({"-l", "../none.vfs"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.errors, "morvask: ../none.vfs: couldnt open file\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"-z", "../a.vfs"}, "morvask: unrecognized option '-z'"},
+        {{"--bogus", "../a.vfs"}, "morvask: unrecognized option '--bogus'"},
+        {{"-j", "zero", "../a.vfs"}, "morvask: invalid number of jobs 'zero'"},
+        {{"-l"}, "morvask: no archive given"},
+        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p and -c may be given"},
+        {{"-C"}, "morvask: option '-C' requires an argument"},
+    };
+    for (const Case& c : cases) {
+        const auto result = morvask(c.args);
+        EXPECT_EQ(result.status, 2) << c.first_line;
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors, c.first_line + "\nTry 'morvask --help' for more information.\n");
+    }
+    const auto help = morvask({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("--keep-old-files"), std::string::npos);
+    EXPECT_EQ(morvask({"-V"}).output.substr(0, 8), "morvask ");
+}
+
+TEST_F(OptionForm, OptionsMayFollowTheArchiveAndDoubleDashEndsThem) {
+    const auto result = morvask({"-l", "../a.vfs", "-v", "--", "-v"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvask: ../a.vfs: -v: not found in archive\n");
+    EXPECT_EQ(result.output, "");
+}
+
+}  // namespace
