@@ -23,8 +23,7 @@ constexpr bool HOST_IS_WINDOWS = true;
 constexpr bool HOST_IS_WINDOWS = false;
 #endif
 
-// The progress line the program prints for an entry.
-std::string progress(const std::string& name) { return " " + name + std::string(78 - name.size(), ' ') + "\r"; }
+using testing_support::progress;
 
 std::size_t entries_in(const fs::path& folder) { return read_folder(folder).size(); }
 

@@ -28,9 +28,7 @@ using fixture::kTypeDirectory;
 using fixture::kTypeStored;
 namespace ts = testing_support;
 
-std::string progress(const std::string& name) {
-    return " " + name + std::string(78 - name.size(), ' ') + "\r";
-}
+using testing_support::progress;
 
 struct Extraction {
     ts::ProgramResult result;

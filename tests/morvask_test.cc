@@ -26,24 +26,16 @@ constexpr std::uint32_t FILE_TYPE = fixture::kTypeStored;
 constexpr std::uint32_t DIRECTORY_TYPE = fixture::kTypeDirectory;
 constexpr std::uint32_t COMPRESSED_TYPE = fixture::kTypeCompressed;
 
-std::string progress(const std::string& name) { return " " + name + std::string(78 - name.size(), ' ') + "\r"; }
+using testing_support::failed;
+using testing_support::pattern;
+using testing_support::progress;
+
 std::string progress_lines(const std::vector<std::string>& names) {
     std::string lines;
     for (const auto& name : names) lines += progress(name);
     return lines;
 }
 std::string counted(int files) { return std::to_string(files) + " files successfully extracted!\n\n"; }
-std::string failed(const std::string& message) { return "\n" + message + "\n"; }
-
-std::string pattern(std::size_t size, unsigned seed = 1) {
-    std::string s(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 // Each test gets a folder holding the archive and an empty folder "out" to extract into.
 class Extraction : public ::testing::Test {

@@ -70,7 +70,14 @@ TEST_F(OptionForm, ListingEscapesControlBytesInNames) {
     b.add_root(b.add_file(std::string("bad\x1b]0;x\x07\r\x7f", 11), "x"));
     write(b);
     const auto result = morvask({"-l", "../a.vfs"});
+#ifdef _WIN32
+    // Windows cannot store such a name: it is refused in every mode, as on extraction.
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvask: ../a.vfs: bad\\033]0;x\\a\\r\\177: invalid entry name\n");
+#else
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "bad\\033]0;x\\a\\r\\177\n");
+#endif
 }
 
 TEST_F(OptionForm, ExtractsSelectionIntoANewNestedFolder) {

@@ -29,7 +29,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string progress(const std::string& name) { return " " + name + std::string(78 - name.size(), ' ') + "\r"; }
+using testing_support::progress;
 
 TEST(ArchiveIdentity, TheArchiveIsNeverAnOutputByAnyName) {
     struct Case {

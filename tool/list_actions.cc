@@ -21,11 +21,13 @@ const char* type_name(std::uint32_t type) {
 
 }  // namespace
 
-std::string ListActions::escaped(const std::string& name) {
+std::string ListActions::escaped(const std::string& name) { return escape_controls(name, true); }
+
+std::string escape_controls(std::string_view text, bool with_backslashes) {
     std::string out;
-    for (const char c : name) {
+    for (const char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
+            case '\\': out += with_backslashes ? "\\\\" : "\\"; break;
             case '\a': out += "\\a"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;

@@ -93,8 +93,9 @@ public:
 
     void print(const std::string& path, const std::string& text) {
         if (status_) status_->clear();
-        errors_.print("morvask: " + ListActions::escaped(archive_) + ": " +
-                      (path.empty() ? std::string() : ListActions::escaped(path) + ": ") + text + "\n");
+        // The archive's name as given, the entry's as listed; neither may drive a terminal.
+        errors_.print("morvask: " + escape_controls(archive_, false) + ": " +
+                      (path.empty() ? std::string() : escape_controls(path, true) + ": ") + text + "\n");
         ++count_;
     }
 

@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         morvask::Console console(output, false);
         const char* const argv[] = {"morvask", "../archive.vfs"};
-        status = morvask::run(2, argv, console);
+        // Every other input runs the configuration the program ships, with inflating
+        // workers and a reading thread; the rest runs everything on one thread.
+        status = morvask::run(2, argv, console, size % 2 == 0 ? 0 : 2);
     }
     std::fclose(output);
     require(::fchdir(place.home) == 0, "the starting folder can be entered again");

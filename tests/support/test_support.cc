@@ -16,6 +16,20 @@ const std::string BANNER_TEXT =
     " - BRACKENHOLLOW VFS EXTRACTOR v1.0 -                     by morvask developers\n" +
     std::string(79, '-') + "\n";
 
+std::string progress(const std::string& name) { return " " + name + std::string(78 - name.size(), ' ') + "\r"; }
+
+std::string failed(const std::string& message) { return "\n" + message + "\n"; }
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
 TempDir::TempDir() {
     std::random_device seed;
     std::mt19937_64 random(seed());

@@ -64,6 +64,14 @@ ProgramResult run_morvask(const std::vector<std::string>& args, const fs::path& 
 // to `disk` and inflating on `jobs` threads.
 ProgramResult run_in_process(const std::vector<std::string>& args, morvask::OutputDisk& disk, unsigned jobs = 0);
 
+// The one-argument form's progress line for the record `name`, and its report of a
+// failure of the tool (the message on a line of its own, below the progress line).
+std::string progress(const std::string& name);
+std::string failed(const std::string& message);
+
+// `size` reproducible bytes that do not compress, different for each seed.
+std::string pattern(std::size_t size, unsigned seed = 1);
+
 // The banner the program prints first, whatever happens.
 extern const std::string BANNER_TEXT;
 
