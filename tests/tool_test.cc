@@ -1,5 +1,6 @@
-// Unit tests of the extractor's parts that the end-to-end tests cannot observe directly:
-// the console's flushing, the inflater's results at its limits and in pieces.
+// Unit tests of the tool's parts that the end-to-end tests cannot observe directly: the
+// console's flushing, the inflater's results at its limits and in pieces, the calls the
+// engine makes on a mode's actions, the status line.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chunk_inflater.h"
 #include "console.h"
+#include "entry_actions.h"
+#include "extraction_engine.h"
+#include "list_actions.h"
+#include "selection.h"
+#include "status_line.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -88,6 +95,97 @@ TEST(ChunkInflater, PiecesOfAnySizeGiveTheVerdictOfTheWholeChunk) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A mode that only records what reaches it: adding it touches nothing of the walk or
+// the engine.
+class RecordingActions final : public morvask::EntryActions {
+public:
+    std::vector<std::string> calls;
+
+    void progress(std::string_view name) override { calls.push_back("progress " + std::string(name)); }
+    void directory(const std::string& path, const vfs::DirEntry&) override { calls.push_back("dir " + path); }
+    void parent_directory(const std::string& path) override { calls.push_back("parent " + path); }
+    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path, morvask::Message) override {
+        calls.push_back("create " + path);
+        return std::make_unique<morvask::CountingFile>();
+    }
+    void file_done(const std::string& path, const vfs::DirEntry&, std::uint64_t size) override {
+        calls.push_back("done " + path + " " + std::to_string(size));
+    }
+    void discard_file(const std::string& path) override { calls.push_back("discard " + path); }
+    void entry_failed(const std::string& path) override { calls.push_back("failed " + path); }
+};
+
+class RecordingReport final : public morvask::FailureReport {
+public:
+    explicit RecordingReport(std::vector<std::string>& calls) : calls_(calls) {}
+    void report(const std::string& path, morvask::Message message) override {
+        calls_.push_back("report " + path + ": " + morvask::message_text(message));
+    }
+
+private:
+    std::vector<std::string>& calls_;
+};
+
+TEST(ExtractionEngine, EveryWorkerCountGivesTheActionsTheSameCallsInWalkOrder) {
+    fixture::ArchiveBuilder b(512);
+    std::string broken = fixture::chunk_sequence(std::string(5000, 'b'), 1000);
+    broken[30] ^= 0x40;  // the first chunk's data
+    const fixture::Record bad{"bad", fixture::kTypeCompressed, b.add_data(broken),
+                              static_cast<std::uint32_t>(broken.size())};
+    const fixture::Record inner = b.add_directory("inner", {b.add_file("s", "stored"), bad});
+    b.add_root(b.add_compressed("z", std::string(120000, 'z'), 50000));
+    b.add_root(inner);
+    b.add_root(b.add_directory("other", {b.add_file("t", "t")}));
+    const auto archive = vfs::open_archive(std::make_unique<vfs::MemorySource>(b.bytes()));
+
+    const std::vector<std::string> expected = {
+        "progress z", "create z", "done z 120000", "progress inner", "dir inner", "progress s", "create inner/s",
+        "done inner/s 6", "progress bad", "create inner/bad", "discard inner/bad",
+        "report inner/bad: zlib: data error!", "failed inner/bad",
+    };
+    for (const unsigned workers : {0u, 1u, 3u}) {
+        RecordingActions actions;
+        RecordingReport report(actions.calls);
+        morvask::Selection selection(std::vector<std::string>{"z", "inner"});
+        morvask::ExtractionEngine engine(*archive, actions, report, {workers, true, false, &selection});
+        engine.extract_archive();
+        EXPECT_EQ(actions.calls, expected) << workers << " workers";
+
+        RecordingActions only_t;
+        RecordingReport only_t_report(only_t.calls);
+        morvask::Selection glob(std::vector<std::string>{"*/t"});
+        morvask::ExtractionEngine selected(*archive, only_t, only_t_report, {workers, true, false, &glob});
+        selected.extract_archive();
+        EXPECT_EQ(only_t.calls, (std::vector<std::string>{"parent other", "progress t", "create other/t",
+                                                          "done other/t 1"}))
+            << workers << " workers";
+    }
+}
+
+TEST(StatusLine, RedrawsInPlaceWithinTheTerminalsWidth) {
+    EXPECT_EQ(morvask::StatusLine::format(5, 10, 1 << 20, 2 << 20, 2.0, 200),
+              "[##########..........] 5/10 files, 1.0/2.0 MiB, 0.5 MiB/s");
+    EXPECT_EQ(morvask::StatusLine::format(5, 10, 1 << 20, 2 << 20, 2.0, 16), "[##########....")
+        << "the last column stays empty";
+
+    testing_support::CapturedOutput terminal;
+    {
+        morvask::Console console(terminal.stream(), true);
+        morvask::StatusLine line(console, 80, 2, 10);
+        line.file_done(5);
+        line.file_done(5);  // the last file is always drawn
+        line.clear();
+    }
+    const std::string text = terminal.text();
+    EXPECT_EQ(text.substr(0, 1), "\r");
+    EXPECT_NE(text.find("2/2 files"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\x1b[K") << "the line is erased at the end";
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ void DirectoryWalk::take_record(const vfs::DirEntry& record, const std::optional
             visitor_.file(record, target, path);
             break;
         case vfs::ENTRY_DIRECTORY:
-            enter_directory(target, path, depth, selected);
+            enter_directory(record, target, path, depth, selected);
             break;
         default:
             throw Failure(Message::UnknownType);
@@ -118,15 +118,15 @@ bool DirectoryWalk::is_open_ancestor(const vfs::DirEntry& directory) const {
 }
 
 void DirectoryWalk::emit_pending_directories() {
-    for (const std::string& path : pending_directories_) visitor_.directory(path, true);
+    for (const auto& [record, path] : pending_directories_) visitor_.directory(record, path, true);
     pending_directories_.clear();
 }
 
-void DirectoryWalk::enter_directory(const std::optional<vfs::DirEntry>& target, const std::string& path,
-                                    std::size_t depth, bool selected) {
+void DirectoryWalk::enter_directory(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
+                                    const std::string& path, std::size_t depth, bool selected) {
     if (!selected) {
         // Created only if something below it is selected.
-        pending_directories_.push_back(path);
+        pending_directories_.emplace_back(record, path);
         try {
             descend(target, path, depth, selected);
         } catch (...) {
@@ -136,7 +136,7 @@ void DirectoryWalk::enter_directory(const std::optional<vfs::DirEntry>& target, 
         drop_pending(path);
         return;
     }
-    visitor_.directory(path, false);
+    visitor_.directory(record, path, false);
     descend(target, path, depth, selected);
 }
 
@@ -152,7 +152,7 @@ void DirectoryWalk::descend(const std::optional<vfs::DirEntry>& target, const st
 }
 
 void DirectoryWalk::drop_pending(const std::string& path) {
-    if (!pending_directories_.empty() && pending_directories_.back() == path) pending_directories_.pop_back();
+    if (!pending_directories_.empty() && pending_directories_.back().second == path) pending_directories_.pop_back();
 }
 
 }  // namespace morvask

@@ -43,7 +43,7 @@ public:
     virtual void progress(std::string_view name) = 0;
     // The directory `path`, to be created before anything below it. `implied`: it is
     // not selected itself, but holds something that is.
-    virtual void directory(const std::string& path, bool implied) = 0;
+    virtual void directory(const vfs::DirEntry& record, const std::string& path, bool implied) = 0;
     // The file record `record` at `path`, whose lookup found `target` (nothing, or the
     // first record of its name).
     virtual void file(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
@@ -71,8 +71,8 @@ private:
     void extract_tree(vfs::ResourceDir& directory, const std::string& parent, std::size_t depth, bool selected);
     void take_record(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
                      const std::string& path, std::size_t depth, bool selected);
-    void enter_directory(const std::optional<vfs::DirEntry>& target, const std::string& path, std::size_t depth,
-                         bool selected);
+    void enter_directory(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
+                         const std::string& path, std::size_t depth, bool selected);
     void descend(const std::optional<vfs::DirEntry>& target, const std::string& path, std::size_t depth,
                  bool selected);
     void drop_pending(const std::string& path);
@@ -92,7 +92,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> open_directories_;
     // Directories entered only because something below them may be selected: each is
     // created when the first selected entry below it is met.
-    std::vector<std::string> pending_directories_;
+    std::vector<std::pair<vfs::DirEntry, std::string>> pending_directories_;
 };
 
 }  // namespace morvask

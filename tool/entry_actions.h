@@ -27,8 +27,8 @@ public:
     // The record `name` is next.
     virtual void progress(std::string_view /*name*/) {}
 
-    // The directory `path`. Throws Failure when it cannot be made.
-    virtual void directory(const std::string& /*path*/) {}
+    // The directory `record` at `path`. Throws Failure when it cannot be made.
+    virtual void directory(const std::string& /*path*/, const vfs::DirEntry& /*record*/) {}
 
     // The directory `path`, not selected itself, above entries that are.
     virtual void parent_directory(const std::string& /*path*/) {}

@@ -8,7 +8,7 @@ void ExtractActions::progress(std::string_view name) {
     if (settings_.progress_lines) settings_.progress_lines->print_progress(name);
 }
 
-void ExtractActions::directory(const std::string& path) {
+void ExtractActions::make_directory(const std::string& path) {
     // Something of that name that is not a directory counts as made: what goes inside
     // then fails with its own message.
     if (disk_.make_directory(path) == MakeDirectory::Failed) throw Failure(Message::FailedToCreateDirectory);

@@ -18,14 +18,16 @@ public:
     ExtractActions(OutputDisk& disk, Settings settings) : disk_(disk), settings_(settings) {}
 
     void progress(std::string_view name) override;
-    void directory(const std::string& path) override;
-    void parent_directory(const std::string& path) override { directory(path); }
+    void directory(const std::string& path, const vfs::DirEntry&) override { make_directory(path); }
+    void parent_directory(const std::string& path) override { make_directory(path); }
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
     void discard_file(const std::string& path) override { disk_.remove_file(path); }
     void entry_failed(const std::string& path) override;
 
 private:
+    void make_directory(const std::string& path);
+
     OutputDisk& disk_;
     Settings settings_;
 };

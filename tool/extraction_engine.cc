@@ -29,7 +29,7 @@ constexpr std::size_t SLOTS_PER_WORKER = 8;
 struct Step {
     enum class Kind {
         Progress,     // the progress of the record `text`
-        Directory,    // the directory `text`
+        Directory,    // the directory `text` (`record`)
         Parent,       // the directory `text`, above selected entries
         Listed,       // the file `text` (`record`, whose lookup found `entry`), when no data is read
         StoredFile,   // write the stored file `text` whose lookup found `entry`
@@ -88,7 +88,7 @@ private:
                 actions_.progress(step.text);
                 break;
             case Step::Kind::Directory:
-                actions_.directory(step.text);
+                actions_.directory(step.text, step.record);
                 break;
             case Step::Kind::Parent:
                 actions_.parent_directory(step.text);
@@ -255,8 +255,12 @@ public:
 
     void progress(std::string_view name) override { send(Step::Kind::Progress, std::string(name)); }
 
-    void directory(const std::string& path, bool implied) override {
-        send(implied ? Step::Kind::Parent : Step::Kind::Directory, path);
+    void directory(const vfs::DirEntry& record, const std::string& path, bool implied) override {
+        Step step;
+        step.kind = implied ? Step::Kind::Parent : Step::Kind::Directory;
+        step.text = path;
+        step.record = record;
+        channel_.send(std::move(step));
     }
 
     void file(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,

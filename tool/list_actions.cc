@@ -77,7 +77,9 @@ void ListActions::print_row(const char* type, std::uint32_t stored, const std::s
     print_path(path);
 }
 
-void ListActions::directory(const std::string& path) { print_row("dir", 0, "-", path + "/"); }
+void ListActions::directory(const std::string& path, const vfs::DirEntry& record) {
+    print_row("dir", record.size, "-", path + "/");
+}
 
 std::unique_ptr<OutputFile> ListActions::create_file(const std::string&, Message) {
     return std::make_unique<CountingFile>();

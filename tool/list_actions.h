@@ -24,7 +24,7 @@ public:
     ListActions(Console& out, Settings settings) : out_(out), settings_(settings) {}
 
     bool reads_data() const override { return settings_.verbose >= 2; }
-    void directory(const std::string& path) override;
+    void directory(const std::string& path, const vfs::DirEntry& record) override;
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
     void file_listed(const std::string& path, const vfs::DirEntry& record,

@@ -113,7 +113,7 @@ private:
 class TotalsVisitor final : public WalkVisitor {
 public:
     void progress(std::string_view) override {}
-    void directory(const std::string&, bool) override {}
+    void directory(const vfs::DirEntry&, const std::string&, bool) override {}
     void file(const vfs::DirEntry&, const std::optional<vfs::DirEntry>& target, const std::string&) override {
         ++files;
         if (target) bytes += target->size;
