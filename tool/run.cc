@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -126,7 +127,10 @@ public:
 
 std::unique_ptr<StatusLine> make_status_line(const Options& options, Environment& env, const vfs::VfsArchive& archive,
                                              Selection& selection) {
-    if (options.quiet || !env.errors.is_terminal() ||
+    // A terminal that cannot redraw a line in place gets no status line either.
+    const char* term = std::getenv("TERM");
+    const bool smart = term == nullptr || std::string(term) != "dumb";
+    if (options.quiet || !env.errors.is_terminal() || !smart ||
         (options.mode != Mode::Extract && options.mode != Mode::Test)) {
         return nullptr;
     }
