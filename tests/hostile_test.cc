@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive_error.h"
@@ -121,46 +122,44 @@ TEST(ChainBombExtraction, TwoGibibyteEntryOverOneBlockFailsWithNothingWritten) {
 // Directory loops: a sub-directory whose data (first_block, size) is one of its open
 // ancestors' is created and refused before it is listed.
 
-// One 88-byte block per directory: block 1 is the table of a, block 2 the table of b.
-TEST(DirectoryLoop, DirectoryHoldingItselfIsRefusedAfterItIsCreated) {
-    ArchiveBuilder b(88);
-    b.set_block(1, fixture::record_bytes({"a", kTypeDirectory, 1, 88}));  // a holds a
-    b.add_root({"a", kTypeDirectory, 1, 88});
+// One 88-byte block per table. The key is the whole data (first_block, size): a
+// directory that starts at an ancestor's first block but is shorter is walked.
+TEST(DirectoryLoop, DirectoryHoldingAnOpenAncestorIsRefusedAfterItIsCreated) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, Record>> tables;  // block -> its one record
+        std::uint32_t root_size;                               // a's data starts at block 1
+        std::vector<std::string> progress;
+        std::vector<std::string> tree;
+    };
+    const Case cases[] = {
+        {"a holds a", {{1, {"a", kTypeDirectory, 1, 88}}}, 88, {"a", "a"}, {"a/", "a/a/"}},
+        {"a holds b, which holds a",
+         {{1, {"b", kTypeDirectory, 2, 88}}, {2, {"c", kTypeDirectory, 1, 88}}},
+         88,
+         {"a", "b", "c"},
+         {"a/", "a/b/", "a/b/c/"}},
+        // a is blocks 1-2; its first record, b, is block 1 alone, whose one record is b
+        // again: that one is b's own data, refused one level further down.
+        {"same first block, another size",
+         {{1, {"b", kTypeDirectory, 1, 88}}, {2, {"f", kTypeStored, 0, 0}}},
+         176,
+         {"a", "b", "b"},
+         {"a/", "a/b/", "a/b/b/"}},
+    };
+    for (const Case& c : cases) {
+        ArchiveBuilder b(88);
+        for (const auto& [block, record] : c.tables) b.set_block(block, fixture::record_bytes(record));
+        if (c.root_size > 88) b.set_next(1, 2);
+        b.add_root({"a", kTypeDirectory, 1, c.root_size});
 
-    const Extraction run = extract(b.bytes());
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.output, ts::BANNER_TEXT + progress("a") + progress("a") + "\ndamaged directory tree\n");
-    EXPECT_EQ(run.tree, (std::vector<std::string>{"a/", "a/a/"}));
-}
-
-TEST(DirectoryLoop, DirectoryHoldingItsGrandparentIsRefused) {
-    ArchiveBuilder b(88);
-    b.set_block(1, fixture::record_bytes({"b", kTypeDirectory, 2, 88}));  // a holds b
-    b.set_block(2, fixture::record_bytes({"c", kTypeDirectory, 1, 88}));  // b holds c = a
-    b.add_root({"a", kTypeDirectory, 1, 88});
-
-    const Extraction run = extract(b.bytes());
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.output,
-              ts::BANNER_TEXT + progress("a") + progress("b") + progress("c") + "\ndamaged directory tree\n");
-    EXPECT_EQ(run.tree, (std::vector<std::string>{"a/", "a/b/", "a/b/c/"}));
-}
-
-// The key is the whole data: a directory that starts at an ancestor's first block but
-// is shorter is walked. a is blocks 1-2 (two records); its first record, b, is block 1
-// alone, whose one record is b again: that one is b's own data.
-TEST(DirectoryLoop, SameFirstBlockWithAnotherSizeIsWalked) {
-    ArchiveBuilder b(88);
-    b.set_block(1, fixture::record_bytes({"b", kTypeDirectory, 1, 88}));
-    b.set_block(2, fixture::record_bytes({"f", kTypeStored, 0, 0}));
-    b.set_next(1, 2);
-    b.add_root({"a", kTypeDirectory, 1, 176});
-
-    const Extraction run = extract(b.bytes());
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.output,
-              ts::BANNER_TEXT + progress("a") + progress("b") + progress("b") + "\ndamaged directory tree\n");
-    EXPECT_EQ(run.tree, (std::vector<std::string>{"a/", "a/b/", "a/b/b/"}));
+        const Extraction run = extract(b.bytes());
+        std::string lines;
+        for (const std::string& name : c.progress) lines += progress(name);
+        EXPECT_EQ(run.result.status, 1) << c.what;
+        EXPECT_EQ(run.result.output, ts::BANNER_TEXT + lines + "\ndamaged directory tree\n") << c.what;
+        EXPECT_EQ(run.tree, c.tree) << c.what;
+    }
 }
 
 // ---------------------------------------------------------------------------
