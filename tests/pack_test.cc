@@ -409,7 +409,7 @@ const Refusal REFUSALS[] = {
      [](PackSettings& p) { p.store = true; }, [] { return std::string("b.bin"); },
      "archive data reaches 2 GiB: 32-bit readers cannot read blocks there (--allow-large writes it for 64-bit "
      "readers such as morvask)"},
-    {"missing_folder", [](const fs::path&) {}, [](PackSettings& p) { p.source_dir += "/missing"; },
+    {"missing_folder", [](const fs::path&) {}, [](PackSettings& p) { p.source_dir = (fs::path(p.source_dir) / "missing").string(); },
      [] { return std::string("missing"); }, "cannot read folder: "},  // and the system's reason
     {"block_size_0", [](const fs::path&) {}, [](PackSettings& p) { p.block_size = 0; }, [] { return std::string(); },
      "block size must be 1 to 65536"},
@@ -447,7 +447,8 @@ TEST_P(PackRefusal, NamesTheFileAndLeavesTheOldArchiveAlone) {
     const PackResult result = pack(settings);
     EXPECT_EQ(result.status, 1);
     const std::string path = c.path();
-    const std::string named = path.empty() ? settings.output : (fs::path(folder / "src") / fs::path(path)).string();
+    const std::string named =
+        path.empty() ? settings.output : (fs::path(folder / "src") / fs::path(path).make_preferred()).string();
     const std::string expected = "morvask: " + named + ": " + c.message;
     EXPECT_EQ(result.diagnostics.substr(0, expected.size()), expected);
     EXPECT_EQ(result.diagnostics.find('\n'), result.diagnostics.size() - 1) << "one line";

@@ -78,11 +78,11 @@ public:
             return;
         }
         const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path);
-        if (!file) throw PackFailure(pack_host::display_path(item.path), "cannot open file");
+        if (!file) throw PackFailure(item.display, "cannot open file");
         const HostFile::CopyStatus status = output_.append_from(*file, 0, size);
         const std::optional<std::uint64_t> now = file->size();
         if (status == HostFile::CopyStatus::SourceEnded || (status == HostFile::CopyStatus::Copied && now != size)) {
-            throw PackFailure(pack_host::display_path(item.path), "file changed while being packed");
+            throw PackFailure(item.display, "file changed while being packed");
         }
         if (status != HostFile::CopyStatus::Copied) fail_write();
     }
@@ -153,11 +153,10 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
                                  scratch ? scratch->identity() : std::nullopt}) {
         if (identity) excluded.push_back(*identity);
     }
-    const auto warn = [&](const fs::path& path, const std::string& message) {
-        if (!settings.quiet) report(diagnostics, pack_host::display_path(path), message);
+    const auto warn = [&](const std::string& path, const std::string& message) {
+        if (!settings.quiet) report(diagnostics, path, message);
     };
-    PackSource source =
-        PackSource::read(pack_host::path_from_bytes(settings.source_dir), settings.follow, excluded, warn);
+    PackSource source = PackSource::read(settings.source_dir, settings.follow, excluded, warn);
 
     try {
         write_archive(settings, source, *output, scratch.get(), output_name);
@@ -166,7 +165,7 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
         if (std::strcmp(e.what(), vfs::ArchiveWriter::PAST_2_GIB) == 0) {
             message += " (--allow-large writes it for 64-bit readers such as morvask)";
         }
-        throw PackFailure(pack_host::display_path(source.items.at(e.entry_id()).path), message);
+        throw PackFailure(source.items.at(e.entry_id()).display, message);
     }
     if (!output->commit()) throw PackFailure(output_name, "cannot put the archive in place");
 }

@@ -241,7 +241,7 @@ public:
 
 private:
     [[noreturn]] static void fail(const SourceItem& item, const std::string& message) {
-        throw PackFailure(pack_host::display_path(item.path), message);
+        throw PackFailure(item.display, message);
     }
 
     void append(const std::vector<std::uint8_t>& bytes) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvask::pack_host {
 
@@ -35,6 +36,27 @@ std::optional<std::string> archive_name(const std::filesystem::path& file_name);
 // code page on Windows).
 std::filesystem::path path_from_bytes(const std::string& bytes);
 
+// `path` in a form the host opens however long it grows below it: as it is on POSIX,
+// the extended-length form of the absolute path on Windows, which paths joined onto it
+// keep, so a whole walk reaches past 260 characters.
+std::filesystem::path reachable(const std::filesystem::path& path);
+
+// One entry of a folder.
+struct FolderEntry {
+    enum class Kind { File, Folder, SymbolicLink, Device, Fifo, Socket, Other, Dangling };
+    std::filesystem::path name;  // the name alone
+    Kind kind;
+    std::uint64_t size;  // files: their length
+};
+
+// The entries of `folder`, in no particular order, without "." and "..". With `follow`,
+// a symbolic link counts as what it points to, or Dangling when it points nowhere;
+// otherwise as SymbolicLink. (Not std::filesystem: on Windows its listing does not
+// reach past 260 characters.) Nothing, with the host's reason in `error`, when the
+// folder cannot be listed.
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder, bool follow,
+                                                    std::string& error);
+
 // `path` as bytes for a message, in the same form as archive_name.
 std::string display_path(const std::filesystem::path& path);
 
@@ -43,9 +65,11 @@ public:
     // A source file, opened for reading; nothing if it cannot be opened.
     static std::unique_ptr<HostFile> open_for_reading(const std::filesystem::path& path);
 
-    // A new empty file in the folder of `target`, under a name of its own, for writing.
-    // It becomes `target` only through commit(); otherwise it is removed when the object
-    // goes. Nothing if it cannot be created.
+    // A new empty file in the folder of `target`, for writing. It becomes `target` only
+    // through commit(); otherwise it is removed when the object goes. On Linux it has no
+    // name until commit(), so not even an interrupted run leaves it behind; elsewhere an
+    // interrupted run may leave it under a name of its own beside the target (never the
+    // target itself). Nothing if it cannot be created.
     static std::unique_ptr<HostFile> create_beside(const std::filesystem::path& target);
 
     // A new empty file in the folder of `target`, for writing and reading back, removed
@@ -84,6 +108,7 @@ private:
     HostFile(std::intptr_t handle, std::filesystem::path pending_path)
         : handle_(handle), pending_path_(std::move(pending_path)) {}
     CopyStatus copy_through_buffer(const HostFile& source, std::uint64_t offset, std::uint64_t length);
+    bool name_unnamed_file();
 
     std::intptr_t handle_;
     // The name a create_beside file has until commit(); empty for other files.

@@ -55,6 +55,66 @@ std::optional<std::string> archive_name(const fs::path& file_name) { return file
 
 fs::path path_from_bytes(const std::string& bytes) { return fs::path(bytes); }
 
+fs::path reachable(const fs::path& path) { return path; }
+
+namespace {
+
+FolderEntry::Kind kind_of(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::regular:
+            return FolderEntry::Kind::File;
+        case fs::file_type::directory:
+            return FolderEntry::Kind::Folder;
+        case fs::file_type::symlink:
+            return FolderEntry::Kind::SymbolicLink;
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return FolderEntry::Kind::Device;
+        case fs::file_type::fifo:
+            return FolderEntry::Kind::Fifo;
+        case fs::file_type::socket:
+            return FolderEntry::Kind::Socket;
+        default:
+            return FolderEntry::Kind::Other;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool follow, std::string& error) {
+    std::vector<FolderEntry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        FolderEntry entry{it->path().filename(), FolderEntry::Kind::Other, 0};
+        std::error_code status_ec;
+        const fs::file_status status = follow ? it->status(status_ec) : it->symlink_status(status_ec);
+        if (status_ec) {
+            std::error_code link_ec;
+            if (!follow || !it->is_symlink(link_ec)) {
+                error = status_ec.message();
+                return std::nullopt;
+            }
+            entry.kind = FolderEntry::Kind::Dangling;
+        } else {
+            entry.kind = kind_of(status);
+        }
+        if (entry.kind == FolderEntry::Kind::File) {
+            entry.size = it->file_size(status_ec);
+            if (status_ec) {
+                error = status_ec.message();
+                return std::nullopt;
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (ec) {
+        error = ec.message();
+        return std::nullopt;
+    }
+    return entries;
+}
+
 std::string display_path(const fs::path& path) { return path.native(); }
 
 std::unique_ptr<HostFile> HostFile::open_for_reading(const fs::path& path) {
@@ -64,6 +124,20 @@ std::unique_ptr<HostFile> HostFile::open_for_reading(const fs::path& path) {
 }
 
 std::unique_ptr<HostFile> HostFile::create_beside(const fs::path& target) {
+#ifdef O_TMPFILE
+    // On Linux the file starts without a name, so an interrupted run leaves nothing
+    // behind; commit() names it through /proc, where that is mounted.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            std::unique_ptr<HostFile> file(new HostFile(fd, fs::path()));
+            file->target_ = target;
+            return file;
+        }
+        // The file system cannot make unnamed files: make a named one.
+    }
+#endif
     std::string pattern = pattern_beside(target, ".XXXXXX");
     const int fd = make_unique_file(pattern);
     if (fd < 0) return nullptr;
@@ -154,7 +228,27 @@ HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t
 #endif
 }
 
+// Gives the unnamed file made by create_beside a name of its own beside its target, which
+// becomes its pending path.
+bool HostFile::name_unnamed_file() {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd_of(handle_));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string pattern = pattern_beside(target_, ".XXXXXX");
+        const int probe = make_unique_file(pattern);  // a free name, taken over below
+        if (probe < 0) return false;
+        ::close(probe);
+        ::unlink(pattern.c_str());
+        if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, pattern.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            pending_path_ = pattern;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 bool HostFile::commit() {
+    if (pending_path_.empty() && !name_unnamed_file()) return false;
     open_ = false;
     const bool closed = ::close(fd_of(handle_)) == 0;
     // rename() replaces the target in one step: readers see the old archive or the new.

@@ -113,6 +113,67 @@ fs::path path_from_bytes(const std::string& bytes) {
     return fs::path(wide);
 }
 
+fs::path reachable(const fs::path& path) {
+    const std::wstring native = extended(path);
+    return native.empty() ? path : fs::path(native);
+}
+
+namespace {
+
+// What a followed link points to, by its attributes; Dangling when nothing is there.
+FolderEntry::Kind link_target_kind(const fs::path& link, std::uint64_t& size) {
+    // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows the link to its target.
+    const HANDLE file = create(extended(link), 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == INVALID_HANDLE_VALUE) return FolderEntry::Kind::Dangling;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!known) return FolderEntry::Kind::Dangling;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return FolderEntry::Kind::Folder;
+    size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    return FolderEntry::Kind::File;
+}
+
+bool is_link(const WIN32_FIND_DATAW& found) {
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+}  // namespace
+
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool follow, std::string& error) {
+    const std::wstring native = extended(folder);
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = native.empty() ? INVALID_HANDLE_VALUE
+                                         : ::FindFirstFileExW((native + L"\\*").c_str(), FindExInfoBasic, &found,
+                                                              FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        error = "the folder cannot be listed";
+        return std::nullopt;
+    }
+    std::vector<FolderEntry> entries;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        FolderEntry entry{fs::path(name), FolderEntry::Kind::File, 0};
+        if (is_link(found)) {
+            entry.kind = follow ? link_target_kind(folder / name, entry.size) : FolderEntry::Kind::SymbolicLink;
+        } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entry.kind = FolderEntry::Kind::Folder;
+        } else {
+            entry.size = std::uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
+        }
+        entries.push_back(std::move(entry));
+    } while (::FindNextFileW(search, &found));
+    const DWORD last = ::GetLastError();
+    ::FindClose(search);
+    if (last != ERROR_NO_MORE_FILES) {
+        error = "the folder cannot be listed";
+        return std::nullopt;
+    }
+    return entries;
+}
+
 std::string display_path(const fs::path& path) {
     if (std::optional<std::string> bytes = narrow(path.native())) return *bytes;
     return path.string();  // something readable, if not the exact name
@@ -197,6 +258,8 @@ bool HostFile::truncate(std::uint64_t size) {
 HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) {
     return copy_through_buffer(source, offset, length);
 }
+
+bool HostFile::name_unnamed_file() { return false; }  // every pending file has a name here
 
 bool HostFile::commit() {
     open_ = false;

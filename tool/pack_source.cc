@@ -12,21 +12,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kind_of(const fs::file_status& status) {
-    switch (status.type()) {
-        case fs::file_type::symlink:
+using Kind = pack_host::FolderEntry::Kind;
+
+const char* skipped_kind(Kind kind) {
+    switch (kind) {
+        case Kind::SymbolicLink:
             return "symbolic link";
-        case fs::file_type::block:
-        case fs::file_type::character:
+        case Kind::Device:
             return "device";
-        case fs::file_type::fifo:
+        case Kind::Fifo:
             return "FIFO";
-        case fs::file_type::socket:
+        case Kind::Socket:
             return "socket";
         default:
             return "not a regular file or folder";
     }
 }
+
+[[noreturn]] void fail(const std::string& display, const std::string& message) { throw PackFailure(display, message); }
 
 class FolderReader {
 public:
@@ -34,17 +37,17 @@ public:
                  std::vector<SourceItem>& items)
         : follow_(follow), excluded_(excluded), warn_(warn), items_(items) {}
 
-    std::vector<vfs::TreeEntry> read(const fs::path& folder);
+    std::vector<vfs::TreeEntry> read(const fs::path& folder, const std::string& display);
 
 private:
     struct Found {
         std::string name;
         fs::path path;
+        std::string display;
         bool is_directory;
         std::uint64_t size;
     };
-    std::vector<Found> list(const fs::path& folder);
-    bool examine(const fs::directory_entry& entry, Found& found);
+    std::vector<Found> list(const fs::path& folder, const std::string& display);
     bool is_excluded(const fs::path& path) const;
 
     bool follow_;
@@ -56,75 +59,57 @@ private:
     std::vector<pack_host::FileIdentity> open_folders_;
 };
 
-[[noreturn]] void fail(const fs::path& path, const std::string& message) {
-    throw PackFailure(pack_host::display_path(path), message);
-}
-
-std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder) {
+std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std::string& display) {
     const std::optional<pack_host::FileIdentity> identity = pack_host::identity_of(folder, true);
-    if (!identity) fail(folder, "cannot read folder");
+    if (!identity) fail(display, "cannot read folder");
     if (std::find(open_folders_.begin(), open_folders_.end(), *identity) != open_folders_.end()) {
-        fail(folder, "symbolic link leads back into a folder being packed");
+        fail(display, "symbolic link leads back into a folder being packed");
     }
     open_folders_.push_back(*identity);
 
-    std::vector<Found> found = list(folder);
+    std::vector<Found> found = list(folder, display);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
     std::vector<vfs::TreeEntry> entries;
     entries.reserve(found.size());
     for (Found& f : found) {
         vfs::TreeEntry entry;
         entry.id = items_.size();
-        items_.push_back(SourceItem{f.path, f.is_directory, f.size, 0, 0, 0});
+        items_.push_back(SourceItem{f.path, f.display, f.is_directory, f.size, 0, 0, 0});
         entry.name = std::move(f.name);
         entry.type = f.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
         entry.size = f.size;
-        if (f.is_directory) entry.children = read(f.path);
+        if (f.is_directory) entry.children = read(f.path, f.display);
         entries.push_back(std::move(entry));
     }
     open_folders_.pop_back();
     return entries;
 }
 
-std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder) {
+// The entries of `folder` that go into the archive, with their names checked.
+std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, const std::string& display) {
+    std::string error;
+    const std::optional<std::vector<pack_host::FolderEntry>> listed = pack_host::list_folder(folder, follow_, error);
+    if (!listed) fail(display, "cannot read folder: " + error);
+
     std::vector<Found> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        Found f;
-        if (examine(*it, f)) found.push_back(std::move(f));
+    for (const pack_host::FolderEntry& entry : *listed) {
+        Found f{std::string(), folder / entry.name,
+                display + static_cast<char>(fs::path::preferred_separator) + pack_host::display_path(entry.name),
+                entry.kind == Kind::Folder, entry.size};
+        if (entry.kind == Kind::Dangling) fail(f.display, "symbolic link leads nowhere");
+        if (entry.kind != Kind::Folder && entry.kind != Kind::File) {
+            warn_(f.display, std::string("skipped: ") + skipped_kind(entry.kind));
+            continue;
+        }
+        if (!f.is_directory && is_excluded(f.path)) continue;
+
+        const std::optional<std::string> name = pack_host::archive_name(entry.name);
+        if (!name) fail(f.display, "name has characters the active code page cannot write");
+        if (const char* problem = vfs::ArchiveWriter::name_problem(*name)) fail(f.display, problem);
+        f.name = *name;
+        found.push_back(std::move(f));
     }
-    if (ec) fail(folder, "cannot read folder: " + ec.message());
     return found;
-}
-
-// Whether `entry` goes into the archive; fills `found` if so.
-bool FolderReader::examine(const fs::directory_entry& entry, Found& found) {
-    std::error_code ec;
-    const fs::file_status status = follow_ ? entry.status(ec) : entry.symlink_status(ec);
-    if (ec) {
-        std::error_code link_ec;
-        const bool dangling = follow_ && entry.is_symlink(link_ec);
-        fail(entry.path(), dangling ? "symbolic link leads nowhere" : "cannot examine: " + ec.message());
-    }
-    found.is_directory = fs::is_directory(status);
-    if (!found.is_directory && !fs::is_regular_file(status)) {
-        warn_(entry.path(), std::string("skipped: ") + kind_of(status));
-        return false;
-    }
-    if (!found.is_directory && is_excluded(entry.path())) return false;
-
-    const std::optional<std::string> name = pack_host::archive_name(entry.path().filename());
-    if (!name) fail(entry.path(), "name has characters the active code page cannot write");
-    if (const char* problem = vfs::ArchiveWriter::name_problem(*name)) fail(entry.path(), problem);
-    found.name = *name;
-    found.path = entry.path();
-    found.size = 0;
-    if (!found.is_directory) {
-        found.size = entry.file_size(ec);
-        if (ec) fail(entry.path(), "cannot examine: " + ec.message());
-    }
-    return true;
 }
 
 bool FolderReader::is_excluded(const fs::path& path) const {
@@ -135,13 +120,14 @@ bool FolderReader::is_excluded(const fs::path& path) const {
 
 }  // namespace
 
-PackSource PackSource::read(const fs::path& folder, bool follow_links,
+PackSource PackSource::read(const std::string& folder, bool follow_links,
                             const std::vector<pack_host::FileIdentity>& excluded, const Warning& warn) {
+    const fs::path path = pack_host::reachable(pack_host::path_from_bytes(folder));
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) fail(folder, ec ? "cannot read folder: " + ec.message() : "not a folder");
+    if (!fs::is_directory(path, ec)) fail(folder, ec ? "cannot read folder: " + ec.message() : "not a folder");
     PackSource source;
     FolderReader reader(follow_links, excluded, warn, source.items);
-    source.root = reader.read(folder);
+    source.root = reader.read(path, folder);
     return source;
 }
 

@@ -25,7 +25,8 @@ namespace morvask {
 
 // Where one entry of the tree comes from; TreeEntry::id is its index in the catalogue.
 struct SourceItem {
-    std::filesystem::path path;
+    std::filesystem::path path;  // as the host reaches it
+    std::string display;         // as messages name it: the folder as given, then the names
     bool is_directory = false;
     std::uint64_t source_size = 0;  // files: bytes when the folder was read
     // Filled in by the packer: how the file is stored, and where its data waits.
@@ -38,9 +39,10 @@ struct PackSource {
     std::vector<vfs::TreeEntry> root;  // the folder's entries, each directory's sorted by name bytes
     std::vector<SourceItem> items;     // in the order a reader visits the entries
 
-    using Warning = std::function<void(const std::filesystem::path& path, const std::string& message)>;
+    using Warning = std::function<void(const std::string& display_path, const std::string& message)>;
 
-    static PackSource read(const std::filesystem::path& folder, bool follow_links,
+    // `folder` as the user gave it, in bytes (see pack_host::path_from_bytes).
+    static PackSource read(const std::string& folder, bool follow_links,
                            const std::vector<pack_host::FileIdentity>& excluded, const Warning& warn);
 };
 
