@@ -18,9 +18,8 @@ bool number(const char* text, unsigned long& value) {
 }
 
 int usage() {
-    std::fputs("usage: morvask_pack_driver [-C DIR] [--store] [-1..-9] [--block-size N] [-j N] [-q] "
-               "[--allow-large] [--follow] OUT.vfs\n",
-               stderr);
+    std::fputs("usage: morvask_pack_driver [options] OUT.vfs, the options of morvask -c:\n", stderr);
+    std::fputs(morvask::PACK_OPTIONS_HELP, stderr);
     return 2;
 }
 

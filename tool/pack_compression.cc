@@ -95,45 +95,68 @@ private:
 };
 
 // Hands out pieces in catalogue order and keeps their results in a ring until the
-// writing thread has taken them; at most WINDOW pieces are out at once.
+// writing thread has taken them. Pieces out at once are bounded both in number (the
+// ring) and in input bytes (the budget), so small files travel many at a time and large
+// ones few. Results are handed over in runs: the writing thread sleeps until a run of
+// BATCH results is ready (or every piece out is), and wakes the workers once per run
+// it has written, which keeps the threads from waking each other for every small file.
 class PieceQueue {
 public:
-    PieceQueue(const std::vector<SourceItem>& items, std::size_t window) : items_(items), slots_(window) {}
+    static constexpr std::size_t SLOTS = 256;
+    static constexpr std::size_t BATCH = 32;
+
+    PieceQueue(const std::vector<SourceItem>& items, std::uint64_t byte_budget)
+        : items_(items), slots_(SLOTS), byte_budget_(byte_budget) {}
 
     // A worker's next piece, or false when there is none or the run stops.
     bool take(PieceResult*& slot) {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return stopped_ || issued_ < taken_ + slots_.size(); });
-        if (stopped_ || !next_piece(slots_[issued_ % slots_.size()].piece)) return false;
-        slot = &slots_[issued_ % slots_.size()];
+        ++waiting_workers_;
+        room_.wait(lock, [&] { return stopped_ || has_room(); });
+        --waiting_workers_;
+        if (stopped_ || !has_next_) return false;
+        slot = &slots_[issued_ % SLOTS];
+        slot->piece = next_;
+        out_bytes_ += next_.length;
         ++issued_;
+        advance();
+        if (exhausted_) wake_writer_if_due();  // the writer may be waiting for the last run
         return true;
     }
 
     void finish(PieceResult& slot) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            slot.ready = true;
-        }
-        done_.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.ready = true;
+        wake_writer_if_due();
     }
 
-    // The next result in order, waiting for it; nullptr after the last piece.
-    PieceResult* next_result() {
+    // The number of results ready in order from first_result(), waiting for a run of
+    // them; 0 after the last piece.
+    std::size_t next_results() {
         std::unique_lock<std::mutex> lock(mutex_);
-        PieceResult& slot = slots_[taken_ % slots_.size()];
-        done_.wait(lock, [&] { return slot.ready || (exhausted_ && taken_ == issued_); });
-        return slot.ready ? &slot : nullptr;
+        writer_waiting_ = true;
+        done_.wait(lock, [&] { return run_is_due() || (exhausted_ && taken_ == issued_); });
+        writer_waiting_ = false;
+        return ready_run();
     }
+    PieceResult& result(std::size_t k) { return slots_[(taken_ + k) % SLOTS]; }
 
-    // The writing thread is done with the result next_result() gave.
-    void release(PieceResult& slot) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            slot = PieceResult{};
+    // The writing thread is done with the first `count` results.
+    void release(std::size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t k = 0; k < count; ++k) {
+            PieceResult& slot = slots_[taken_ % SLOTS];
+            out_bytes_ -= slot.piece.length;
+            // Small buffers are kept for the next piece; large ones go, so that the ring
+            // never holds more than the budget.
+            if (slot.bytes.capacity() > 4 * CHUNK_SIZE) std::vector<std::uint8_t>().swap(slot.bytes);
+            slot.bytes.clear();
+            slot.raw = false;
+            slot.error.clear();
+            slot.ready = false;
             ++taken_;
         }
-        room_.notify_all();
+        if (waiting_workers_ > 0) room_.notify_all();
     }
 
     void stop() {
@@ -145,38 +168,71 @@ public:
     }
 
 private:
-    // The piece after the last one handed out; false when every file is covered. Called
-    // with the lock held.
-    bool next_piece(Piece& piece) {
+    // The lock is held in every function below.
+    bool has_room() const {
+        if (!has_next_) return true;  // the worker learns there is nothing left
+        if (issued_ - taken_ >= SLOTS) return false;
+        return issued_ == taken_ || out_bytes_ + next_.length <= byte_budget_;
+    }
+
+    std::size_t ready_run() const {
+        std::size_t run = 0;
+        while (taken_ + run < issued_ && slots_[(taken_ + run) % SLOTS].ready) ++run;
+        return run;
+    }
+
+    // A run of BATCH, or everything out, is ready.
+    bool run_is_due() const {
+        const std::size_t out = issued_ - taken_;
+        return out > 0 && ready_run() >= std::min(BATCH, out);
+    }
+
+    void wake_writer_if_due() {
+        if (writer_waiting_ && (run_is_due() || (exhausted_ && taken_ == issued_))) done_.notify_one();
+    }
+
+    // Moves next_ to the piece after it; has_next_ false when every file is covered.
+    void advance() {
         while (item_ < items_.size() && (items_[item_].is_directory || offset_ >= items_[item_].source_size)) {
             ++item_;
             offset_ = 0;
         }
-        if (item_ == items_.size()) {
-            exhausted_ = true;
-            done_.notify_all();
-            return false;
-        }
+        has_next_ = item_ < items_.size();
+        exhausted_ = !has_next_;
+        if (!has_next_) return;
         const std::uint64_t size = items_[item_].source_size;
-        piece.item = item_;
-        piece.offset = offset_;
-        piece.length = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - offset_));
-        offset_ += piece.length;
-        piece.last = offset_ == size;
-        return true;
+        next_.item = item_;
+        next_.offset = offset_;
+        next_.length = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - offset_));
+        offset_ += next_.length;
+        next_.last = offset_ == size;
     }
 
+public:
+    // Must run once before the workers start.
+    void start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        advance();
+    }
+
+private:
     const std::vector<SourceItem>& items_;
     std::vector<PieceResult> slots_;
+    const std::uint64_t byte_budget_;
     std::mutex mutex_;
-    std::condition_variable room_;  // a slot came free, or the run stops
-    std::condition_variable done_;  // a result is ready, or no piece is left
+    std::condition_variable room_;  // results were taken, or the run stops
+    std::condition_variable done_;  // a run of results is ready, or no piece is left
     std::size_t issued_ = 0;
     std::size_t taken_ = 0;
+    std::uint64_t out_bytes_ = 0;  // input bytes of the pieces out
     std::size_t item_ = 0;
     std::uint64_t offset_ = 0;
-    bool exhausted_ = false;
+    Piece next_;
+    bool has_next_ = false;
+    bool exhausted_ = false;  // every piece has been handed out
     bool stopped_ = false;
+    bool writer_waiting_ = false;
+    std::size_t waiting_workers_ = 0;
 };
 
 // The workers, stopped and joined however the run ends.
@@ -239,14 +295,29 @@ public:
         if (piece.last) settle(item);
     }
 
+    void flush() {
+        write_out(pending_.data(), pending_.size());
+        pending_.clear();
+    }
+
 private:
     [[noreturn]] static void fail(const SourceItem& item, const std::string& message) {
         throw PackFailure(item.display, message);
     }
 
+    // Results go to the scratch file in writes of about a megabyte, not one per file.
     void append(const std::vector<std::uint8_t>& bytes) {
-        if (!scratch_.write(bytes.data(), bytes.size())) throw PackFailure("", "cannot write the scratch file");
+        if (pending_.size() + bytes.size() > FLUSH_SIZE) flush();
+        if (bytes.size() >= FLUSH_SIZE) {
+            write_out(bytes.data(), bytes.size());
+        } else {
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        }
         stage_size_ += bytes.size();
+    }
+
+    void write_out(const std::uint8_t* data, std::size_t size) {
+        if (size > 0 && !scratch_.write(data, size)) throw PackFailure("", "cannot write the scratch file");
     }
 
     // A file of several pieces whose chunks are all in: keep them if they are smaller
@@ -257,6 +328,7 @@ private:
             item.stored_size = compressed_;
             return;
         }
+        flush();
         if (!scratch_.truncate(item.stage_offset)) throw PackFailure("", "cannot write the scratch file");
         stage_size_ = item.stage_offset;
         const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path);
@@ -271,8 +343,11 @@ private:
         item.stored_size = item.source_size;
     }
 
+    static constexpr std::size_t FLUSH_SIZE = std::size_t{1} << 20;
+
     std::vector<SourceItem>& items_;
     pack_host::HostFile& scratch_;
+    std::vector<std::uint8_t> pending_;  // appended, not yet written
     std::uint64_t stage_size_ = 0;
     std::uint64_t compressed_ = 0;  // chunk bytes of the current file so far
 };
@@ -285,15 +360,17 @@ void CompressionStage::run(std::vector<SourceItem>& items, pack_host::HostFile& 
         item.type = item.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
         item.stored_size = 0;
     }
-    // Enough pieces in flight that no worker waits for the writer, few enough to keep
-    // memory small (a piece and its result are under 2 MB).
-    PieceQueue queue(items, 4 * std::size_t{threads_});
+    // Enough input out that no worker waits for the writer, little enough to keep memory
+    // small: four whole pieces per worker, each with its result under 2 MB.
+    PieceQueue queue(items, 4 * std::uint64_t{PIECE_SIZE} * threads_);
+    queue.start();
     StageWriter writer(items, scratch);
     Workers workers(queue, items, level_, threads_);
-    while (PieceResult* result = queue.next_result()) {
-        writer.take(*result);
-        queue.release(*result);
+    while (const std::size_t count = queue.next_results()) {
+        for (std::size_t k = 0; k < count; ++k) writer.take(queue.result(k));
+        queue.release(count);
     }
+    writer.flush();
 }
 
 }  // namespace morvask

@@ -47,12 +47,16 @@ struct FolderEntry {
     std::filesystem::path name;  // the name alone
     Kind kind;
     std::uint64_t size;  // files: their length
+    // What identity_of(folder / name, follow) gives, when the listing learns it without
+    // asking again (on POSIX); nothing otherwise.
+    std::optional<FileIdentity> identity;
 };
 
 // The entries of `folder`, in no particular order, without "." and "..". With `follow`,
 // a symbolic link counts as what it points to, or Dangling when it points nowhere;
 // otherwise as SymbolicLink. (Not std::filesystem: on Windows its listing does not
-// reach past 260 characters.) Nothing, with the host's reason in `error`, when the
+// reach past 260 characters, and on POSIX it asks for each entry's status more than
+// once.) Nothing, with the host's reason in `error`, when the
 // folder cannot be listed.
 std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder, bool follow,
                                                     std::string& error);

@@ -1,4 +1,5 @@
 // The packer's host layer on POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -59,57 +62,61 @@ fs::path reachable(const fs::path& path) { return path; }
 
 namespace {
 
-FolderEntry::Kind kind_of(const fs::file_status& status) {
-    switch (status.type()) {
-        case fs::file_type::regular:
-            return FolderEntry::Kind::File;
-        case fs::file_type::directory:
-            return FolderEntry::Kind::Folder;
-        case fs::file_type::symlink:
-            return FolderEntry::Kind::SymbolicLink;
-        case fs::file_type::block:
-        case fs::file_type::character:
-            return FolderEntry::Kind::Device;
-        case fs::file_type::fifo:
-            return FolderEntry::Kind::Fifo;
-        case fs::file_type::socket:
-            return FolderEntry::Kind::Socket;
-        default:
-            return FolderEntry::Kind::Other;
-    }
+FolderEntry::Kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FolderEntry::Kind::File;
+    if (S_ISDIR(mode)) return FolderEntry::Kind::Folder;
+    if (S_ISLNK(mode)) return FolderEntry::Kind::SymbolicLink;
+    if (S_ISBLK(mode) || S_ISCHR(mode)) return FolderEntry::Kind::Device;
+    if (S_ISFIFO(mode)) return FolderEntry::Kind::Fifo;
+    if (S_ISSOCK(mode)) return FolderEntry::Kind::Socket;
+    return FolderEntry::Kind::Other;
 }
+
+// Closes a directory stream however the listing ends.
+struct DirectoryStream {
+    DIR* stream;
+    ~DirectoryStream() {
+        if (stream != nullptr) ::closedir(stream);
+    }
+};
 
 }  // namespace
 
+// One fstatat per entry, relative to the open folder, gives its kind, size and identity.
 std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool follow, std::string& error) {
+    const DirectoryStream directory{::opendir(folder.c_str())};
+    if (directory.stream == nullptr) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    const int folder_fd = ::dirfd(directory.stream);
     std::vector<FolderEntry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        FolderEntry entry{it->path().filename(), FolderEntry::Kind::Other, 0};
-        std::error_code status_ec;
-        const fs::file_status status = follow ? it->status(status_ec) : it->symlink_status(status_ec);
-        if (status_ec) {
-            std::error_code link_ec;
-            if (!follow || !it->is_symlink(link_ec)) {
-                error = status_ec.message();
-                return std::nullopt;
+    for (;;) {
+        errno = 0;
+        const dirent* found = ::readdir(directory.stream);
+        if (found == nullptr) break;
+        const std::string_view name = found->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        FolderEntry entry{fs::path(std::string(name)), FolderEntry::Kind::Other, 0, std::nullopt};
+        if (::fstatat(folder_fd, found->d_name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            const int failure = errno;
+            // A followed link whose target is missing; anything else is a failure.
+            if (follow && ::fstatat(folder_fd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                entry.kind = FolderEntry::Kind::Dangling;
+                entries.push_back(std::move(entry));
+                continue;
             }
-            entry.kind = FolderEntry::Kind::Dangling;
-        } else {
-            entry.kind = kind_of(status);
+            error = std::strerror(failure);
+            return std::nullopt;
         }
-        if (entry.kind == FolderEntry::Kind::File) {
-            entry.size = it->file_size(status_ec);
-            if (status_ec) {
-                error = status_ec.message();
-                return std::nullopt;
-            }
-        }
+        entry.kind = kind_of(st.st_mode);
+        if (entry.kind == FolderEntry::Kind::File) entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.identity = identity_from(st);
         entries.push_back(std::move(entry));
     }
-    if (ec) {
-        error = ec.message();
+    if (errno != 0) {
+        error = std::strerror(errno);
         return std::nullopt;
     }
     return entries;

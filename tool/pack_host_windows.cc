@@ -155,7 +155,7 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool
     do {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
-        FolderEntry entry{fs::path(name), FolderEntry::Kind::File, 0};
+        FolderEntry entry{fs::path(name), FolderEntry::Kind::File, 0, std::nullopt};
         if (is_link(found)) {
             entry.kind = follow ? link_target_kind(folder / name, entry.size) : FolderEntry::Kind::SymbolicLink;
         } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {

@@ -37,7 +37,8 @@ public:
                  std::vector<SourceItem>& items)
         : follow_(follow), excluded_(excluded), warn_(warn), items_(items) {}
 
-    std::vector<vfs::TreeEntry> read(const fs::path& folder, const std::string& display);
+    std::vector<vfs::TreeEntry> read(const fs::path& folder, const std::string& display,
+                                     std::optional<pack_host::FileIdentity> identity);
 
 private:
     struct Found {
@@ -46,9 +47,10 @@ private:
         std::string display;
         bool is_directory;
         std::uint64_t size;
+        std::optional<pack_host::FileIdentity> identity;
     };
     std::vector<Found> list(const fs::path& folder, const std::string& display);
-    bool is_excluded(const fs::path& path) const;
+    bool is_excluded(const Found& found) const;
 
     bool follow_;
     const std::vector<pack_host::FileIdentity>& excluded_;
@@ -59,8 +61,9 @@ private:
     std::vector<pack_host::FileIdentity> open_folders_;
 };
 
-std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std::string& display) {
-    const std::optional<pack_host::FileIdentity> identity = pack_host::identity_of(folder, true);
+std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std::string& display,
+                                               std::optional<pack_host::FileIdentity> identity) {
+    if (!identity) identity = pack_host::identity_of(folder, true);
     if (!identity) fail(display, "cannot read folder");
     if (std::find(open_folders_.begin(), open_folders_.end(), *identity) != open_folders_.end()) {
         fail(display, "symbolic link leads back into a folder being packed");
@@ -78,7 +81,7 @@ std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std
         entry.name = std::move(f.name);
         entry.type = f.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
         entry.size = f.size;
-        if (f.is_directory) entry.children = read(f.path, f.display);
+        if (f.is_directory) entry.children = read(f.path, f.display, f.identity);
         entries.push_back(std::move(entry));
     }
     open_folders_.pop_back();
@@ -95,13 +98,13 @@ std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, cons
     for (const pack_host::FolderEntry& entry : *listed) {
         Found f{std::string(), folder / entry.name,
                 display + static_cast<char>(fs::path::preferred_separator) + pack_host::display_path(entry.name),
-                entry.kind == Kind::Folder, entry.size};
+                entry.kind == Kind::Folder, entry.size, entry.identity};
         if (entry.kind == Kind::Dangling) fail(f.display, "symbolic link leads nowhere");
         if (entry.kind != Kind::Folder && entry.kind != Kind::File) {
             warn_(f.display, std::string("skipped: ") + skipped_kind(entry.kind));
             continue;
         }
-        if (!f.is_directory && is_excluded(f.path)) continue;
+        if (!f.is_directory && is_excluded(f)) continue;
 
         const std::optional<std::string> name = pack_host::archive_name(entry.name);
         if (!name) fail(f.display, "name has characters the active code page cannot write");
@@ -112,9 +115,10 @@ std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, cons
     return found;
 }
 
-bool FolderReader::is_excluded(const fs::path& path) const {
+bool FolderReader::is_excluded(const Found& found) const {
     if (excluded_.empty()) return false;
-    const std::optional<pack_host::FileIdentity> identity = pack_host::identity_of(path, follow_);
+    const std::optional<pack_host::FileIdentity> identity =
+        found.identity ? found.identity : pack_host::identity_of(found.path, follow_);
     return identity && std::find(excluded_.begin(), excluded_.end(), *identity) != excluded_.end();
 }
 
@@ -127,7 +131,7 @@ PackSource PackSource::read(const std::string& folder, bool follow_links,
     if (!fs::is_directory(path, ec)) fail(folder, ec ? "cannot read folder: " + ec.message() : "not a folder");
     PackSource source;
     FolderReader reader(follow_links, excluded, warn, source.items);
-    source.root = reader.read(path, folder);
+    source.root = reader.read(path, folder, std::nullopt);
     return source;
 }
 
