@@ -1,0 +1,230 @@
+#include "archive_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+#include "vfs_archive.h"
+
+namespace vfs {
+
+namespace {
+
+// Sizes and block offsets are compared as signed 32-bit values by 32-bit readers.
+constexpr std::uint64_t SIGNED_32_LIMIT = std::uint64_t{1} << 31;
+constexpr std::uint64_t MAX_BLOCKS = std::numeric_limits<std::uint32_t>::max();
+
+void store_le32(std::uint8_t* p, std::uint32_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+    p[2] = static_cast<std::uint8_t>(value >> 16);
+    p[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + '/' + name;
+}
+
+}  // namespace
+
+const char* ArchiveWriter::name_problem(std::string_view name) {
+    if (name.empty()) return "empty name";
+    if (name.size() > NAME_FIELD_SIZE - 1) return "name longer than 63 bytes";
+    if (name.find('\\') != std::string_view::npos) return "name contains a backslash";
+    if (name.find('/') != std::string_view::npos) return "name contains a slash";
+    if (name.find('\0') != std::string_view::npos) return "name contains a 0 byte";
+    if (name == "." || name == "..") return "name is . or ..";
+    return nullptr;
+}
+
+ArchiveWriter::ArchiveWriter(std::vector<TreeEntry> root, const Options& options)
+    : block_size_(options.block_size), allow_large_(options.allow_large) {
+    if (block_size_ == 0) throw std::invalid_argument("block size must be at least 1");
+    root_ = take_directory(root, std::string(), 0);
+
+    std::uint64_t total = 0;
+    count_blocks(root_, total);
+    if (total > MAX_BLOCKS) {
+        // Blame the entry whose blocks pass the limit.
+        std::uint64_t next = 1;
+        place_blocks(root_, std::string(), next);
+    }
+    block_count_ = static_cast<std::uint32_t>(total);
+    std::uint64_t next = 1;
+    place_blocks(root_, std::string(), next);
+}
+
+// Sorted by name bytes (std::string compares its chars as unsigned), validated.
+std::vector<ArchiveWriter::Node> ArchiveWriter::take_directory(std::vector<TreeEntry>& entries,
+                                                               const std::string& parent_path, std::size_t depth) {
+    std::sort(entries.begin(), entries.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i].name == entries[i - 1].name) {
+            throw WriteError(entries[i].id, join(parent_path, entries[i].name), "name used twice in one folder");
+        }
+    }
+    std::vector<Node> nodes;
+    nodes.reserve(entries.size());
+    for (TreeEntry& entry : entries) {
+        const std::string path = join(parent_path, entry.name);
+        nodes.push_back(take_entry(entry, path, depth + 1));
+    }
+    return nodes;
+}
+
+ArchiveWriter::Node ArchiveWriter::take_entry(TreeEntry& entry, const std::string& path, std::size_t depth) {
+    if (const char* problem = name_problem(entry.name)) throw WriteError(entry.id, path, problem);
+    // The reader's lookup follows at most 40 names of at most 1023 bytes in all; an entry
+    // beyond that could be listed but never opened.
+    if (path.size() > MAX_PATH_LENGTH) {
+        throw WriteError(entry.id, path, "path longer than 1023 bytes, more than archive readers follow");
+    }
+    if (depth > MAX_PATH_COMPONENTS) {
+        throw WriteError(entry.id, path, "nested more than 40 levels deep, more than archive readers follow");
+    }
+    if (entry.type != ENTRY_FILE && entry.type != ENTRY_COMPRESSED && entry.type != ENTRY_DIRECTORY) {
+        throw std::invalid_argument("unknown entry type");
+    }
+
+    Node node{std::move(entry.name), entry.type, 0, entry.id, 0, {}};
+    std::uint64_t size = entry.size;
+    if (entry.is_directory()) {
+        node.children = take_directory(entry.children, path, depth);
+        size = std::uint64_t{DIR_ENTRY_SIZE} * node.children.size();
+    }
+    if (size >= SIGNED_32_LIMIT) throw WriteError(entry.id, path, "data reaches 2 GiB, more than an entry can hold");
+    node.size = static_cast<std::uint32_t>(size);
+    return node;
+}
+
+std::uint64_t ArchiveWriter::blocks_of(const Node& node) const {
+    return (std::uint64_t{node.size} + block_size_ - 1) / block_size_;
+}
+
+void ArchiveWriter::count_blocks(const std::vector<Node>& nodes, std::uint64_t& total) const {
+    for (const Node& node : nodes) {
+        total += blocks_of(node);
+        count_blocks(node.children, total);
+    }
+}
+
+// Hands out blocks in the order a reader visits the entries: a directory's table, then
+// each of its entries with everything below it.
+void ArchiveWriter::place_blocks(std::vector<Node>& nodes, const std::string& parent_path,
+                                 std::uint64_t& next_block) {
+    for (Node& node : nodes) {
+        const std::uint64_t blocks = blocks_of(node);
+        if (blocks > 0) {
+            const std::uint64_t last = next_block + blocks - 1;
+            if (last > MAX_BLOCKS) {
+                throw WriteError(node.id, join(parent_path, node.name), "archive needs more than 4294967295 blocks");
+            }
+            if (!allow_large_ && data_offset() + (last - 1) * block_size_ >= SIGNED_32_LIMIT) {
+                throw WriteError(node.id, join(parent_path, node.name), PAST_2_GIB);
+            }
+            node.first_block = static_cast<std::uint32_t>(next_block);
+            next_block = last + 1;
+        }
+        place_blocks(node.children, join(parent_path, node.name), next_block);
+    }
+}
+
+std::uint64_t ArchiveWriter::data_offset() const {
+    return HEADER_SIZE + std::uint64_t{FAT_ENTRY_SIZE} * block_count_ + std::uint64_t{DIR_ENTRY_SIZE} * root_.size();
+}
+
+std::uint64_t ArchiveWriter::archive_size() const {
+    return data_offset() + std::uint64_t{block_size_} * block_count_;
+}
+
+void ArchiveWriter::write(ArchiveSink& sink) const {
+    write_header(sink);
+    write_block_table(sink);
+    const std::vector<std::uint8_t> root_table = table_of(root_);
+    sink.write(root_table.data(), root_table.size());
+    write_data(root_, sink);
+}
+
+void ArchiveWriter::write_header(ArchiveSink& sink) const {
+    std::array<std::uint8_t, HEADER_SIZE> header{};
+    std::copy(VERSION_1_0.begin(), VERSION_1_0.end(), header.begin());
+    store_le32(&header[4], block_size_);
+    store_le32(&header[8], block_count_);  // fat_count: one record per block
+    store_le32(&header[12], root_count());
+    store_le32(&header[20], SUPPORTED_NAME_LENGTH);
+    store_le32(&header[24], SUPPORTED_WINDOW_SIZE);
+    store_le32(&header[304], block_count_);
+    sink.write(header.data(), header.size());
+}
+
+// Block b's record is b - 1; blocks run consecutively through the whole data area, so
+// record i links to i + 2 except at the last block of an entry, which links to 0. The
+// table is produced in pieces, never held whole.
+void ArchiveWriter::write_block_table(ArchiveSink& sink) const {
+    constexpr std::size_t PIECE_RECORDS = 8192;
+    std::vector<std::uint8_t> piece;
+    piece.reserve(PIECE_RECORDS * FAT_ENTRY_SIZE);
+    auto add = [&](std::uint32_t next) {
+        std::uint8_t record[FAT_ENTRY_SIZE] = {};
+        store_le32(record + 4, next);
+        piece.insert(piece.end(), record, record + FAT_ENTRY_SIZE);
+        if (piece.size() == PIECE_RECORDS * FAT_ENTRY_SIZE) {
+            sink.write(piece.data(), piece.size());
+            piece.clear();
+        }
+    };
+    auto walk = [&](const std::vector<Node>& nodes, const auto& self) -> void {
+        for (const Node& node : nodes) {
+            const std::uint64_t blocks = blocks_of(node);
+            for (std::uint64_t k = 1; k < blocks; ++k) add(static_cast<std::uint32_t>(node.first_block + k));
+            if (blocks > 0) add(0);
+            self(node.children, self);
+        }
+    };
+    walk(root_, walk);
+    if (!piece.empty()) sink.write(piece.data(), piece.size());
+}
+
+// The records of `nodes`, as a directory's data or the root table.
+std::vector<std::uint8_t> ArchiveWriter::table_of(const std::vector<Node>& nodes) {
+    std::vector<std::uint8_t> table(DIR_ENTRY_SIZE * nodes.size(), 0);
+    std::uint8_t* record = table.data();
+    for (const Node& node : nodes) {
+        std::copy(node.name.begin(), node.name.end(), record);  // at most 63 bytes: 0-terminated
+        store_le32(record + 68, node.type);
+        store_le32(record + 76, node.first_block);
+        store_le32(record + 80, node.size);
+        record += DIR_ENTRY_SIZE;
+    }
+    return table;
+}
+
+void ArchiveWriter::write_data(const std::vector<Node>& nodes, ArchiveSink& sink) const {
+    for (const Node& node : nodes) {
+        if (node.size == 0) {
+            write_data(node.children, sink);  // an empty directory has no children either
+            continue;
+        }
+        if (node.type == ENTRY_DIRECTORY) {
+            const std::vector<std::uint8_t> table = table_of(node.children);
+            sink.write(table.data(), table.size());
+        } else {
+            sink.write_file_data(node.id, node.size);
+        }
+        write_padding(blocks_of(node) * block_size_ - node.size, sink);
+        write_data(node.children, sink);
+    }
+}
+
+void ArchiveWriter::write_padding(std::uint64_t size, ArchiveSink& sink) const {
+    static const std::array<std::uint8_t, 4096> zeros{};
+    while (size > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, zeros.size()));
+        sink.write(zeros.data(), piece);
+        size -= piece;
+    }
+}
+
+}  // namespace vfs

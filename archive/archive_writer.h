@@ -1,0 +1,105 @@
+// ArchiveWriter: lays out a tree of directories and files as an archive and writes it,
+// front to back, through an ArchiveSink.
+//
+// The layout is fixed by the tree alone, so the same tree and options always give the
+// same bytes:
+//   - every directory's entries (the root's too) are sorted by the bytes of their names;
+//   - every entry's blocks are consecutive, and entries follow each other in the order a
+//     reader visits them: depth first, a directory's table before its contents. The
+//     block table links each block to the next of its entry and the last one to 0, and
+//     an empty entry has no block (first_block 0);
+//   - the last block of each entry is padded with zeros, and the file ends with the last
+//     block: its length is exactly 308 + 8 * fat_count + 88 * root_count
+//     + block_size * block_count, with fat_count equal to block_count;
+//   - the header holds version 1.0, the block size, the counts, name length 64 and window
+//     size 50000; every field and byte not named here, in the header and in the records,
+//     is 0.
+//
+// Everything the archive cannot hold is refused when the writer is made, before a byte
+// is written, with a WriteError naming the entry (its id and archive path) and one of:
+//   "empty name", "name longer than 63 bytes", "name contains a backslash",
+//   "name contains a slash", "name contains a 0 byte", "name is . or ..",
+//   "name used twice in one folder"
+//   "path longer than 1023 bytes, more than archive readers follow"
+//   "nested more than 40 levels deep, more than archive readers follow"
+//   "data reaches 2 GiB, more than an entry can hold"  (sizes are signed 32-bit values)
+//   "archive needs more than 4294967295 blocks"
+//   "archive data reaches 2 GiB: 32-bit readers cannot read blocks there"
+//       (the first entry with a block that starts 2^31 bytes or more from the start of
+//       the file; not checked when Options::allow_large is set)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive_sink.h"
+#include "tree_entry.h"
+#include "write_error.h"
+
+namespace vfs {
+
+class ArchiveWriter {
+public:
+    struct Options {
+        std::uint32_t block_size = 4096;  // at least 1
+        // Write archives whose blocks start 2 GiB or more into the file: readers that
+        // position with 64-bit offsets read them; 32-bit ones cannot.
+        bool allow_large = false;
+    };
+
+    // Takes the root directory's entries and lays them out. Throws WriteError as listed
+    // above, std::invalid_argument for a block size of 0 or an unknown entry type.
+    ArchiveWriter(std::vector<TreeEntry> root, const Options& options);
+
+    std::uint32_t block_size() const { return block_size_; }
+    std::uint32_t block_count() const { return block_count_; }
+    std::uint32_t root_count() const { return static_cast<std::uint32_t>(root_.size()); }
+    std::uint64_t data_offset() const;
+    // The length of the whole archive in bytes.
+    std::uint64_t archive_size() const;
+
+    // Writes the whole archive through `sink`, in file order: header, block table, root
+    // table, then the data area entry by entry. Asks the sink for each non-empty file's
+    // data in turn. Whatever the sink throws ends the write and passes through.
+    void write(ArchiveSink& sink) const;
+
+    // The message of the WriteError for an archive with blocks 2 GiB or more into the file.
+    static constexpr const char* PAST_2_GIB = "archive data reaches 2 GiB: 32-bit readers cannot read blocks there";
+
+    // Why `name` cannot be an entry's name, as one of the messages above, or nullptr
+    // when it can. Lets a caller refuse a tree early, while it is still reading it.
+    static const char* name_problem(std::string_view name);
+
+private:
+    struct Node {
+        std::string name;
+        std::uint32_t type;
+        std::uint32_t size;
+        std::uint64_t id;
+        std::uint32_t first_block = 0;
+        std::vector<Node> children;
+    };
+
+    std::vector<Node> take_directory(std::vector<TreeEntry>& entries, const std::string& parent_path,
+                                     std::size_t depth);
+    Node take_entry(TreeEntry& entry, const std::string& path, std::size_t depth);
+    void count_blocks(const std::vector<Node>& nodes, std::uint64_t& total) const;
+    void place_blocks(std::vector<Node>& nodes, const std::string& parent_path, std::uint64_t& next_block);
+    std::uint64_t blocks_of(const Node& node) const;
+
+    static std::vector<std::uint8_t> table_of(const std::vector<Node>& nodes);
+    void write_header(ArchiveSink& sink) const;
+    void write_block_table(ArchiveSink& sink) const;
+    void write_data(const std::vector<Node>& nodes, ArchiveSink& sink) const;
+    void write_padding(std::uint64_t size, ArchiveSink& sink) const;
+
+    std::uint32_t block_size_;
+    bool allow_large_;
+    std::uint32_t block_count_ = 0;
+    std::vector<Node> root_;
+};
+
+}  // namespace vfs

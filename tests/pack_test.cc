@@ -1,0 +1,556 @@
+// Packing folders into archives: every archive made here is read back twice, by the
+// built morvask (extracted into a fresh folder and compared with the source tree) and by
+// this file's own reader, which checks the layout byte by byte: header, block table,
+// records, padding, the order of entries and blocks, and every compressed chunk.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+#include "pack.h"
+#include "run_program.h"
+#include "seed_archives.h"
+#include "test_support.h"
+
+namespace {
+
+using morvask::PackSettings;
+using testing_support::CapturedOutput;
+using testing_support::list_tree;
+using testing_support::native_name;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t STORED = 1;
+constexpr std::uint32_t DIRECTORY = 2;
+constexpr std::uint32_t COMPRESSED = 9;
+
+// Bytes no compressor can shrink.
+std::string noise(std::size_t size, std::uint32_t seed = 1) {
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Bytes that compress well but not to nothing.
+std::string text(std::size_t size, std::uint32_t seed = 1) {
+    static const char* const words[] = {"forest ", "river ", "stone ", "tower ", "field\n", "gate "};
+    std::string s;
+    std::uint32_t x = seed;
+    while (s.size() < size) {
+        x = x * 1103515245u + 12345u;
+        s += words[(x >> 16) % 6];
+    }
+    s.resize(size);
+    return s;
+}
+
+// `relative` ("a/b/c", names as bytes) below `root`.
+fs::path at(const fs::path& root, const std::string& relative) {
+    fs::path path = root;
+    std::size_t begin = 0;
+    while (begin <= relative.size()) {
+        const std::size_t end = std::min(relative.find('/', begin), relative.size());
+        if (end > begin) path /= native_name(relative.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return testing_support::reachable(path);
+}
+
+void make_file(const fs::path& root, const std::string& relative, const std::string& bytes) {
+    fs::create_directories(at(root, relative).parent_path());
+    write_file(at(root, relative), bytes);
+}
+
+struct PackResult {
+    int status;
+    std::string diagnostics;
+};
+
+PackResult pack(PackSettings settings) {
+    CapturedOutput diagnostics;
+    const int status = morvask::pack_folder(settings, diagnostics.stream());
+    return {status, diagnostics.text()};
+}
+
+PackSettings settings_for(const fs::path& source, const fs::path& archive) {
+    PackSettings settings;
+    settings.source_dir = source.string();
+    settings.output = archive.string();
+    return settings;
+}
+
+// ---------------------------------------------------------------------------------------
+// The test's own reader: checks everything the layout promises and returns the tree.
+
+std::uint32_t le32(const std::string& bytes, std::uint64_t offset) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+bool all_zero(const std::string& bytes, std::uint64_t offset, std::uint64_t length) {
+    return bytes.compare(offset, length, std::string(length, '\0')) == 0;
+}
+
+struct ArchivedEntry {
+    std::uint32_t type;
+    std::string content;  // files, inflated
+};
+
+class LayoutReader {
+public:
+    explicit LayoutReader(std::string bytes) : bytes_(std::move(bytes)) {}
+
+    // Every entry by path ("a/b"), after checking the whole archive.
+    std::map<std::string, ArchivedEntry> read() {
+        EXPECT_GE(bytes_.size(), 308u);
+        EXPECT_EQ(bytes_.substr(0, 4), std::string("\x00\x00\x80\x3F", 4));
+        block_size_ = le32(bytes_, 4);
+        block_count_ = le32(bytes_, 304);
+        EXPECT_EQ(le32(bytes_, 8), block_count_) << "one block table record per block";
+        EXPECT_EQ(le32(bytes_, 20), 64u);
+        EXPECT_EQ(le32(bytes_, 24), 50000u);
+        EXPECT_TRUE(all_zero(bytes_, 16, 4) && all_zero(bytes_, 28, 276)) << "unused header bytes are 0";
+        const std::uint32_t root_count = le32(bytes_, 12);
+        data_offset_ = 308 + 8 * std::uint64_t{block_count_} + 88 * std::uint64_t{root_count};
+        EXPECT_EQ(bytes_.size(), data_offset_ + std::uint64_t{block_size_} * block_count_) << "file length";
+
+        read_table(bytes_.substr(308 + 8 * std::uint64_t{block_count_}, 88 * std::uint64_t{root_count}), "");
+        EXPECT_EQ(next_block_ - 1, block_count_) << "every block belongs to an entry";
+        return std::move(entries_);
+    }
+
+private:
+    // A directory's records: sorted, clean, and each entry's blocks the next ones.
+    void read_table(const std::string& table, const std::string& parent) {
+        std::string previous;
+        for (std::size_t offset = 0; offset + 88 <= table.size(); offset += 88) {
+            const std::string record = table.substr(offset, 88);
+            const std::string name = record.substr(0, record.find('\0'));
+            ASSERT_LT(name.size(), 64u);
+            EXPECT_TRUE(all_zero(record, name.size(), 64 - name.size()) && all_zero(record, 64, 4) &&
+                        all_zero(record, 72, 4) && all_zero(record, 84, 4))
+                << "unused record bytes are 0: " << name;
+            if (offset > 0) {
+                EXPECT_LT(previous, name) << "names in byte order";
+            }
+            previous = name;
+            read_entry(parent.empty() ? name : parent + "/" + name, le32(record, 68), le32(record, 76),
+                       le32(record, 80));
+        }
+    }
+
+    void read_entry(const std::string& path, std::uint32_t type, std::uint32_t first, std::uint32_t size) {
+        const std::uint64_t blocks = (std::uint64_t{size} + block_size_ - 1) / block_size_;
+        EXPECT_EQ(first, blocks == 0 ? 0 : next_block_) << "blocks in the order a reader visits: " << path;
+        if (blocks == 0) first = next_block_;
+        for (std::uint64_t k = 0; k < blocks; ++k) {
+            const std::uint64_t block = first + k;
+            ASSERT_LE(block, block_count_);
+            const std::uint32_t next = le32(bytes_, 308 + 8 * (block - 1) + 4);
+            EXPECT_EQ(next, k + 1 == blocks ? 0 : block + 1) << "block table link of " << path;
+            EXPECT_TRUE(all_zero(bytes_, 308 + 8 * (block - 1), 4));
+        }
+        const std::uint64_t begin = data_offset_ + std::uint64_t{block_size_} * (first - 1);
+        EXPECT_TRUE(all_zero(bytes_, begin + size, blocks * block_size_ - size)) << "padding of " << path;
+        next_block_ = first + blocks;
+
+        const std::string data = bytes_.substr(begin, size);
+        if (type == DIRECTORY) {
+            entries_[path] = {type, ""};
+            read_table(data, path);
+        } else if (type == COMPRESSED) {
+            entries_[path] = {type, inflate_chunks(data, path)};
+        } else {
+            EXPECT_EQ(type, STORED) << path;
+            entries_[path] = {type, data};
+        }
+    }
+
+    static std::string inflate_chunks(const std::string& data, const std::string& path) {
+        std::string content;
+        std::size_t offset = 0;
+        while (offset < data.size()) {
+            const std::uint32_t length = le32(data, offset);
+            EXPECT_GT(length, 0u) << path;
+            EXPECT_LE(offset + 4 + length, data.size()) << path;
+            std::string chunk(50000, '\0');
+            uLongf got = chunk.size();
+            EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(chunk.data()), &got,
+                                 reinterpret_cast<const Bytef*>(data.data() + offset + 4), length),
+                      Z_OK)
+                << "each chunk one zlib stream of at most 50000 bytes: " << path;
+            if (offset + 4 + length < data.size()) {
+                EXPECT_EQ(got, 50000u) << "only the last chunk is short";
+            }
+            content.append(chunk.data(), got);
+            offset += 4 + length;
+        }
+        EXPECT_LT(data.size(), content.size()) << "a compressed file is smaller than its content: " << path;
+        return content;
+    }
+
+    std::string bytes_;
+    std::uint32_t block_size_ = 0;
+    std::uint32_t block_count_ = 0;
+    std::uint64_t data_offset_ = 0;
+    std::uint64_t next_block_ = 1;
+    std::map<std::string, ArchivedEntry> entries_;
+};
+
+std::map<std::string, ArchivedEntry> read_archive(const fs::path& archive) {
+    return LayoutReader(read_file(archive)).read();
+}
+
+// Every entry of a folder in the form LayoutReader gives.
+std::map<std::string, std::string> folder_contents(const fs::path& root) {
+    std::map<std::string, std::string> contents;
+    for (std::string path : list_tree(root)) {
+        if (path.back() == '/') {
+            path.pop_back();
+            contents[path] = "<folder>";
+        } else {
+            contents[path] = read_file(at(root, path));
+        }
+    }
+    return contents;
+}
+
+std::map<std::string, std::string> archive_contents(const std::map<std::string, ArchivedEntry>& entries) {
+    std::map<std::string, std::string> contents;
+    for (const auto& [path, entry] : entries) contents[path] = entry.type == DIRECTORY ? "<folder>" : entry.content;
+    return contents;
+}
+
+// Extracts `archive` with the built program into a fresh folder; returns its contents.
+std::map<std::string, std::string> extract_with_program(const fs::path& archive, const fs::path& folder) {
+    fs::create_directories(folder);
+    const auto result = testing_support::run_morvask({fs::absolute(archive).string()}, folder);
+    EXPECT_EQ(result.status, 0) << result.output;
+    return folder_contents(folder);
+}
+
+// A tree of the entries that are easy to get wrong.
+void make_awkward_tree(const fs::path& root) {
+    make_file(root, "empty.txt", "");
+    make_file(root, "one-block.bin", noise(4096, 2));
+    make_file(root, "one-block-and-a-byte.txt", text(4097));
+    make_file(root, "chunk.txt", text(50000, 3));
+    make_file(root, "chunk-and-a-byte.txt", text(50001, 4));
+    make_file(root, "pieces.txt", text(16 * 50000 * 2 + 7, 5));  // several compression pieces
+    make_file(root, "pieces-noise.bin", noise(16 * 50000 + 1, 6));  // stored after compressing
+    make_file(root, "noise.bin", noise(3000, 7));
+    make_file(root, "tiny.txt", "x");
+    make_file(root, std::string(63, 'n'), text(100, 8));
+    make_file(root, "caf\xc3\xa9-\xe9\xff.txt", "bytes 0x80 and above");
+    fs::create_directories(at(root, "empty folder"));
+    fs::create_directories(at(root, "folders/with/only/empty/folders"));
+    std::string deep;
+    for (int level = 0; level < 39; ++level) deep += (level == 0 ? "" : "/") + std::string(1, char('a' + level % 26));
+    make_file(root, deep + "/bottom.txt", "40 names down");
+    make_file(root, "B/upper", "B sorts before a");
+    make_file(root, "a/lower", "a sorts after B");
+}
+
+// ---------------------------------------------------------------------------------------
+// Round trips
+
+struct RoundTrip {
+    const char* label;
+    bool store;
+    int level;
+    std::uint32_t block_size;
+};
+
+class PackRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(PackRoundTrip, AwkwardTreeComesBackByteForByte) {
+    const RoundTrip& c = GetParam();
+    TempDir folder;
+    make_awkward_tree(folder / "src");
+    PackSettings settings = settings_for(folder / "src", folder / "out.vfs");
+    settings.store = c.store;
+    settings.level = c.level;
+    settings.block_size = c.block_size;
+    const PackResult result = pack(settings);
+    ASSERT_EQ(result.status, 0) << result.diagnostics;
+    EXPECT_EQ(result.diagnostics, "");
+
+    const auto source = folder_contents(folder / "src");
+    const auto entries = read_archive(folder / "out.vfs");
+    EXPECT_EQ(archive_contents(entries), source);
+    EXPECT_EQ(extract_with_program(folder / "out.vfs", folder / "x"), source);
+
+    // Stored as they are: what compression cannot shrink, everything with --store.
+    for (const char* name : {"empty.txt", "one-block.bin", "noise.bin", "pieces-noise.bin", "tiny.txt"}) {
+        EXPECT_EQ(entries.at(name).type, STORED) << name;
+    }
+    EXPECT_EQ(entries.at("pieces.txt").type, c.store ? STORED : COMPRESSED);
+    EXPECT_EQ(entries.at("chunk.txt").type, c.store ? STORED : COMPRESSED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PackRoundTrip,
+                         ::testing::Values(RoundTrip{"defaults", false, 6, 4096}, RoundTrip{"store", true, 6, 4096},
+                                           RoundTrip{"fastest_block_1", false, 1, 1},
+                                           RoundTrip{"smallest_block_512", false, 9, 512},
+                                           RoundTrip{"store_block_65536", true, 6, 65536}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Extract, pack, extract again: the modder's round trip, over archives of the fixture
+// builder (blocks out of order, several chunk sizes, a name used twice).
+TEST(Pack, ExtractedFixtureArchivesPackBackToTheSameTree) {
+    for (const auto& seed : fuzz_seeds::seed_archives()) {
+        TempDir folder;
+        write_file(folder / "seed.vfs", seed.bytes);
+        const auto first = extract_with_program(folder / "seed.vfs", folder / "first");
+        ASSERT_EQ(pack(settings_for(folder / "first", folder / "packed.vfs")).status, 0) << seed.name;
+        EXPECT_EQ(archive_contents(read_archive(folder / "packed.vfs")), first) << seed.name;
+        EXPECT_EQ(extract_with_program(folder / "packed.vfs", folder / "second"), first) << seed.name;
+    }
+}
+
+TEST(Pack, EmptyFolderGivesAnArchiveWithAnEmptyRoot) {
+    TempDir folder;
+    fs::create_directories(folder / "src");
+    ASSERT_EQ(pack(settings_for(folder / "src", folder / "out.vfs")).status, 0);
+    EXPECT_EQ(read_file(folder / "out.vfs").size(), 308u);
+    EXPECT_TRUE(read_archive(folder / "out.vfs").empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The same tree gives the same bytes
+
+TEST(Pack, SameTreeGivesTheSameBytesWhateverThreadsOrder) {
+    TempDir folder;
+    make_awkward_tree(folder / "one");
+    // The same tree made again in the opposite order, so folders list in another order
+    // and files carry other times.
+    const auto contents = folder_contents(folder / "one");
+    for (auto it = contents.rbegin(); it != contents.rend(); ++it) {
+        if (it->second == "<folder>") {
+            fs::create_directories(at(folder / "two", it->first));
+        } else {
+            make_file(folder / "two", it->first, it->second);
+        }
+    }
+    std::string first;
+    for (const auto& [tree, threads] : {std::pair{"one", 1u}, {"one", 4u}, {"two", 3u}, {"one", 0u}}) {
+        PackSettings settings = settings_for(folder / tree, folder / "out.vfs");
+        settings.threads = threads;
+        ASSERT_EQ(pack(settings).status, 0);
+        const std::string bytes = read_file(folder / "out.vfs");
+        if (first.empty()) first = bytes;
+        EXPECT_TRUE(bytes == first) << tree << " with " << threads << " threads";
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Refusals: a clear message naming the file, and no archive written
+
+struct Refusal {
+    const char* label;
+    void (*make)(const fs::path& source);
+    void (*adjust)(PackSettings& settings);
+    std::string (*path)();  // below the source folder; "" for the archive
+    const char* message;
+};
+
+void no_change(PackSettings&) {}
+
+// `count` nested names of `length` letters, joined with '/'.
+std::string nested(int count, std::size_t length) {
+    std::string path;
+    for (int i = 0; i < count; ++i) path += (i ? "/" : "") + std::string(length, char('a' + i % 26));
+    return path;
+}
+
+const Refusal REFUSALS[] = {
+    {"name_of_64_bytes", [](const fs::path& s) { make_file(s, "d/" + std::string(64, 'x'), "a"); }, no_change,
+     [] { return "d/" + std::string(64, 'x'); }, "name longer than 63 bytes"},
+#ifndef _WIN32
+    {"name_with_backslash", [](const fs::path& s) { make_file(s, "a\\b", "a"); }, no_change,
+     [] { return std::string("a\\b"); },
+     "name contains a backslash"},
+#endif
+    {"nested_41_deep", [](const fs::path& s) { fs::create_directories(at(s, nested(42, 1))); }, no_change,
+     [] { return nested(41, 1); }, "nested more than 40 levels deep, more than archive readers follow"},
+    {"path_over_1023_bytes", [](const fs::path& s) { fs::create_directories(at(s, nested(18, 60))); }, no_change,
+     [] { return nested(17, 60); }, "path longer than 1023 bytes, more than archive readers follow"},
+    {"entry_of_2_gib_stored",
+     [](const fs::path& s) {
+         make_file(s, "big.bin", "");
+         fs::resize_file(at(s, "big.bin"), std::uint64_t{1} << 31);
+     },
+     [](PackSettings& p) { p.store = true; }, [] { return std::string("big.bin"); }, "data reaches 2 GiB, more than an entry can hold"},
+    {"archive_past_2_gib",
+     [](const fs::path& s) {
+         for (const char* name : {"a.bin", "b.bin"}) {
+             make_file(s, name, "");
+             fs::resize_file(at(s, name), std::uint64_t{3} << 29);
+         }
+     },
+     [](PackSettings& p) { p.store = true; }, [] { return std::string("b.bin"); },
+     "archive data reaches 2 GiB: 32-bit readers cannot read blocks there (--allow-large writes it for 64-bit "
+     "readers such as morvask)"},
+    {"missing_folder", [](const fs::path&) {}, [](PackSettings& p) { p.source_dir = (fs::path(p.source_dir) / "missing").string(); },
+     [] { return std::string("missing"); }, "cannot read folder: "},  // and the system's reason
+    {"block_size_0", [](const fs::path&) {}, [](PackSettings& p) { p.block_size = 0; }, [] { return std::string(); },
+     "block size must be 1 to 65536"},
+    {"block_size_65537", [](const fs::path&) {}, [](PackSettings& p) { p.block_size = 65537; }, [] { return std::string(); },
+     "block size must be 1 to 65536"},
+    {"level_10", [](const fs::path&) {}, [](PackSettings& p) { p.level = 10; }, [] { return std::string(); },
+     "compression level must be 1 to 9"},
+#ifndef _WIN32
+    {"link_to_nothing_followed",
+     [](const fs::path& s) {
+         fs::create_directories(s);
+         fs::create_symlink("nowhere", s / "dangling");
+     },
+     [](PackSettings& p) { p.follow = true; }, [] { return std::string("dangling"); }, "symbolic link leads nowhere"},
+    {"link_loop_followed",
+     [](const fs::path& s) {
+         fs::create_directories(s / "d");
+         fs::create_directory_symlink("..", s / "d" / "up");
+     },
+     [](PackSettings& p) { p.follow = true; }, [] { return std::string("d/up"); }, "symbolic link leads back into a folder being packed"},
+#endif
+};
+
+class PackRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(PackRefusal, NamesTheFileAndLeavesTheOldArchiveAlone) {
+    const Refusal& c = GetParam();
+    TempDir folder;
+    fs::create_directories(folder / "src");
+    c.make(folder / "src");
+    write_file(folder / "out.vfs", "the archive of an earlier run");
+    PackSettings settings = settings_for(folder / "src", folder / "out.vfs");
+    c.adjust(settings);
+
+    const PackResult result = pack(settings);
+    EXPECT_EQ(result.status, 1);
+    const std::string path = c.path();
+    const std::string named =
+        path.empty() ? settings.output : (fs::path(folder / "src") / fs::path(path).make_preferred()).string();
+    const std::string expected = "morvask: " + named + ": " + c.message;
+    EXPECT_EQ(result.diagnostics.substr(0, expected.size()), expected);
+    EXPECT_EQ(result.diagnostics.find('\n'), result.diagnostics.size() - 1) << "one line";
+    if (c.message[std::strlen(c.message) - 1] != ' ') {
+        EXPECT_EQ(result.diagnostics, expected + "\n");
+    }
+    EXPECT_EQ(read_file(folder / "out.vfs"), "the archive of an earlier run");
+    EXPECT_EQ(list_tree(folder.path()).size(), list_tree(folder / "src").size() + 2)
+        << "nothing left beside the archive";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, ::testing::ValuesIn(REFUSALS),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------
+// What is skipped
+
+TEST(Pack, ArchiveInsideTheFolderIsSkippedByIdentityNotName) {
+    TempDir folder;
+    make_file(folder / "src", "a.txt", "a");
+    make_file(folder / "src", "sub/out.vfs", "a file that only shares the archive's name");
+    const fs::path archive = folder / "src" / "out.vfs";
+    for (int run = 0; run < 2; ++run) {  // the second run finds the first one's archive
+        ASSERT_EQ(pack(settings_for(folder / "src", archive)).status, 0);
+        const auto entries = read_archive(archive);
+        EXPECT_EQ(entries.count("out.vfs"), 0u);
+        EXPECT_EQ(entries.count("sub/out.vfs"), 1u);
+        EXPECT_EQ(entries.size(), 3u);
+    }
+}
+
+#ifndef _WIN32
+// A FIFO and a socket, and links to a file and a folder.
+void make_special_tree(const fs::path& root) {
+    make_file(root, "real/file.txt", "the target");
+    fs::create_symlink("real/file.txt", root / "link-to-file");
+    fs::create_directory_symlink("real", root / "link-to-folder");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (root / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(s);
+}
+
+TEST(Pack, LinksAndSpecialFilesAreSkippedWithAWarning) {
+    TempDir folder;
+    const fs::path source = folder / "src";
+    make_special_tree(source);
+    const PackResult result = pack(settings_for(source, folder / "out.vfs"));
+    ASSERT_EQ(result.status, 0);
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0; begin < result.diagnostics.size();) {
+        const std::size_t end = result.diagnostics.find('\n', begin);
+        lines.push_back(result.diagnostics.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    const std::string prefix = "morvask: " + source.string() + "/";
+    EXPECT_EQ(lines, (std::vector<std::string>{prefix + "fifo: skipped: FIFO",
+                                               prefix + "link-to-file: skipped: symbolic link",
+                                               prefix + "link-to-folder: skipped: symbolic link",
+                                               prefix + "socket: skipped: socket"}));
+    EXPECT_EQ(archive_contents(read_archive(folder / "out.vfs")),
+              (std::map<std::string, std::string>{{"real", "<folder>"}, {"real/file.txt", "the target"}}));
+
+    PackSettings quiet = settings_for(source, folder / "out.vfs");
+    quiet.quiet = true;
+    EXPECT_EQ(pack(quiet).diagnostics, "");
+}
+
+TEST(Pack, FollowingLinksPacksWhatTheyPointTo) {
+    TempDir folder;
+    make_special_tree(folder / "src");
+    PackSettings settings = settings_for(folder / "src", folder / "out.vfs");
+    settings.follow = true;
+    settings.quiet = true;
+    ASSERT_EQ(pack(settings).status, 0);
+    EXPECT_EQ(archive_contents(read_archive(folder / "out.vfs")),
+              (std::map<std::string, std::string>{{"link-to-file", "the target"},
+                                                  {"link-to-folder", "<folder>"},
+                                                  {"link-to-folder/file.txt", "the target"},
+                                                  {"real", "<folder>"},
+                                                  {"real/file.txt", "the target"}}));
+}
+#endif
+
+// The driver's command line reaches pack_folder: the shape the program's -c takes.
+TEST(Pack, DriverPacksTheCurrentFolder) {
+    TempDir folder;
+    make_file(folder / "src", "a.txt", text(10000));
+    const fs::path out = folder / "out";
+    const fs::path err = folder / "err";
+    const int status = testing_support::run_program(MORVASK_PACK_DRIVER, {"-9", "--block-size", "512", "../a.vfs"},
+                                                    folder / "src", out, err);
+    EXPECT_EQ(status, 0) << read_file(err);
+    const auto entries = read_archive(folder / "a.vfs");
+    EXPECT_EQ(entries.at("a.txt").type, COMPRESSED);
+    EXPECT_EQ(le32(read_file(folder / "a.vfs"), 4), 512u);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Packing a folder into an archive: the writing half of morvask.
+//
+// The folder's entries become the root's records, sub-folders directories and regular
+// files files, recursively, each directory's records sorted by the bytes of their names
+// and every entry's blocks laid out in the order a reader visits them. The same tree and
+// settings give the same archive bytes whatever the thread count, listing order, time or
+// user.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace morvask {
+
+struct PackSettings {
+    std::string output;             // the archive to write (replaced only when complete)
+    std::string source_dir = ".";   // the folder to pack
+    bool store = false;             // every file stored as it is, no compression
+    int level = 6;                  // compression level, 1 (fastest) ... 9 (smallest)
+    std::uint32_t block_size = 4096;  // 1 ... 65536
+    unsigned threads = 0;           // compressing threads; 0: one per core
+    // Write archives whose data reaches past 2 GiB: only 64-bit readers such as morvask
+    // read those.
+    bool allow_large = false;
+    bool follow = false;            // pack what symbolic links point to, not skip them
+    bool quiet = false;             // no warnings about skipped entries
+};
+
+// The help text of the packing options, one option a line, for the program's usage.
+extern const char* const PACK_OPTIONS_HELP;
+
+// Packs `settings.source_dir` into `settings.output`. Returns the exit status: 0 when
+// the archive is complete, 1 after a failure, when no archive was written and an
+// existing one is left untouched.
+//
+// Every failure and warning is one line "morvask: PATH: message" on `diagnostics`.
+// Failures: a setting out of range; the folder, a sub-folder or a file cannot be read or
+// changes while being packed; a name longer than 63 bytes, with a backslash, or (on
+// Windows) with characters the active code page cannot write; an entry whose data would
+// reach 2 GiB; a path the archive's readers could not follow (over 1023 bytes or 40
+// levels); an archive with blocks 2 GiB or more into the file without allow_large; the
+// archive cannot be written or put in place. Warnings (not with quiet): symbolic links
+// (unless following them), devices, FIFOs and sockets are skipped. The archive itself,
+// if it lies inside the folder, is skipped silently, recognised by file identity.
+int pack_folder(const PackSettings& settings, std::FILE* diagnostics);
+
+}  // namespace morvask
