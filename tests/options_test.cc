@@ -221,3 +221,26 @@ TEST_F(OptionForm, OptionsMayFollowTheArchiveAndDoubleDashEndsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PackOption, ExtractEditPackExtractRoundTrip) {
+    TempDir place;
+    ArchiveBuilder original = mixed_archive();
+    original.write((place / "data.vfs").string());
+    ASSERT_EQ(testing_support::run_morvask({"-x", "-C", "mod", "data.vfs"}, place.path()).status, 0);
+    testing_support::write_file(place / "mod" / "maps" / "new.txt", "added by a modder\n");
+
+    const auto packed = testing_support::run_morvask({"-c", "-C", "mod", "data.vfs"}, place.path());
+    EXPECT_EQ(packed.status, 0) << packed.errors;
+    EXPECT_EQ(packed.output, "");
+    const auto tested = testing_support::run_morvask({"-t", "data.vfs"}, place.path());
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(tested.errors, "4 files OK, 0 damaged\n");
+    ASSERT_EQ(testing_support::run_morvask({"-x", "-C", "again", "data.vfs"}, place.path()).status, 0);
+    EXPECT_EQ(list_tree(place / "again"), list_tree(place / "mod"));
+    EXPECT_EQ(read_file(place / "again" / "maps" / "world.txt"), WORLD);
+    EXPECT_EQ(read_file(place / "again" / "maps" / "new.txt"), "added by a modder\n");
+}
+
+}  // namespace

@@ -25,6 +25,7 @@ public:
     void print_progress(std::string_view name);
 
     bool is_terminal() const { return is_terminal_; }
+    std::FILE* stream() const { return out_; }
 
     // Flushes what is buffered; false if anything written so far was lost.
     bool finish();

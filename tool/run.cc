@@ -11,6 +11,7 @@
 #include "failure.h"
 #include "host.h"
 #include "list_actions.h"
+#include "pack.h"
 #include "status_line.h"
 #include "stdout_actions.h"
 #include "test_actions.h"
@@ -208,6 +209,21 @@ int run_option_form(const Options& options, Environment& env) {
     return report.count() == 0 ? STATUS_OK : STATUS_FAILED;
 }
 
+int pack(const Options& options, Environment& env) {
+    PackSettings settings;
+    settings.output = options.archive;
+    if (!options.directory.empty()) settings.source_dir = options.directory;
+    settings.store = options.store;
+    settings.level = options.level;
+    settings.block_size = options.block_size;
+    settings.threads = options.jobs;
+    settings.allow_large = options.allow_large;
+    settings.follow = options.follow;
+    settings.quiet = options.quiet;
+    env.errors.finish();  // what was printed before comes first
+    return pack_folder(settings, env.errors.stream());
+}
+
 int usage_error(Environment& env, const std::string& error) {
     env.errors.print("morvask: " + error + "\nTry 'morvask --help' for more information.\n");
     return STATUS_USAGE;
@@ -222,8 +238,7 @@ int run_options(const Options& options, Environment& env) {
             env.out.print(version_text());
             return STATUS_OK;
         case Mode::Pack:
-            env.errors.print("morvask: packing is not available in this build\n");
-            return STATUS_FAILED;
+            return pack(options, env);
         default:
             return run_option_form(options, env);
     }
