@@ -91,13 +91,14 @@ class OptionReport final : public FailureReport {
 public:
     OptionReport(Console& errors, std::string archive) : errors_(errors), archive_(std::move(archive)) {}
 
-    void report(const std::string& path, Message message) override { print(path, message_text(message)); }
+    void report(const std::string& path, Message message) override { print(path, message_text(message), true); }
 
-    void print(const std::string& path, const std::string& text) {
+    // `path` is an entry's, shown as listings show it, or one the user typed (with
+    // backslashes that mean separators), shown as typed. Neither may drive a terminal.
+    void print(const std::string& path, const std::string& text, bool entry_path) {
         if (status_) status_->clear();
-        // The archive's name as given, the entry's as listed; neither may drive a terminal.
         errors_.print("morvask: " + escape_controls(archive_, false) + ": " +
-                      (path.empty() ? std::string() : escape_controls(path, true) + ": ") + text + "\n");
+                      (path.empty() ? std::string() : escape_controls(path, entry_path) + ": ") + text + "\n");
         ++count_;
     }
 
@@ -154,7 +155,7 @@ int run_option_form(const Options& options, Environment& env) {
         return STATUS_FAILED;
     }
     if (options.mode == Mode::Extract && !options.directory.empty() && !host::enter_directory(options.directory)) {
-        report.print(std::string(), "cannot make or enter the folder '" + options.directory + "'");
+        report.print(std::string(), "cannot make or enter the folder '" + options.directory + "'", false);
         return STATUS_FAILED;
     }
 
@@ -200,7 +201,9 @@ int run_option_form(const Options& options, Environment& env) {
     }
     if (status) status->clear();
     if (!stopped) {
-        for (const std::string& path : selection.unmatched()) report.print(path, message_text(Message::NotFoundInArchive));
+        for (const std::string& path : selection.unmatched()) {
+            report.print(path, message_text(Message::NotFoundInArchive), false);
+        }
     }
     if (test) {
         env.errors.print(std::to_string(test->files_ok()) + " files OK, " + std::to_string(test->damaged()) +
