@@ -44,6 +44,8 @@ enum class Message {
     // Anywhere.
     OutOfMemory,
     NotFoundInArchive,
+    CannotEnterFolder,
+    StandardOutputLost,
 };
 
 // How the one-argument form prints a message.

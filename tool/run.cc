@@ -155,7 +155,7 @@ int run_option_form(const Options& options, Environment& env) {
         return STATUS_FAILED;
     }
     if (options.mode == Mode::Extract && !options.directory.empty() && !host::enter_directory(options.directory)) {
-        report.print(std::string(), "cannot make or enter the folder '" + options.directory + "'", false);
+        report.print(options.directory, message_text(Message::CannotEnterFolder), false);
         return STATUS_FAILED;
     }
 
@@ -261,7 +261,7 @@ int run(int argc, const char* const* argv, Environment& env) {
             status = run_options(command_line.options, env);
         }
     } catch (const std::bad_alloc&) {
-        env.errors.print("morvask: out of memory\n");
+        env.errors.print(std::string("morvask: ") + message_text(Message::OutOfMemory) + "\n");
         status = STATUS_FAILED;
     } catch (const std::exception& e) {
         // Nothing should reach here; if something does, it still ends as a failure.
@@ -270,7 +270,7 @@ int run(int argc, const char* const* argv, Environment& env) {
     }
     // Output that never arrived is a failure too, whatever the run did.
     if (!env.out.finish()) {
-        env.errors.print("morvask: write error on standard output\n");
+        env.errors.print(std::string("morvask: ") + message_text(Message::StandardOutputLost) + "\n");
         status = STATUS_FAILED;
     }
     env.errors.finish();
