@@ -88,7 +88,7 @@ public:
             if (output_.append_from(*scratch_, item.stage_offset, size) != HostFile::CopyStatus::Copied) fail_write();
             return;
         }
-        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path);
+        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path());
         if (!file) throw PackFailure(item.display, "cannot open file");
         const HostFile::CopyStatus status = output_.append_from(*file, 0, size);
         const std::optional<std::uint64_t> now = file->size();
