@@ -107,7 +107,9 @@ public:
     static constexpr std::size_t KEPT_BUFFER = 16 * 1024;
 
     PieceQueue(const std::vector<SourceItem>& items, std::uint64_t byte_budget)
-        : items_(items), slots_(SLOTS), byte_budget_(byte_budget) {}
+        : items_(items), slots_(SLOTS), byte_budget_(byte_budget) {
+        advance();  // the first piece, before any worker asks
+    }
 
     // A worker's next piece, or false when there is none or the run stops.
     bool take(PieceResult*& slot) {
@@ -209,14 +211,6 @@ private:
         next_.last = offset_ == size;
     }
 
-public:
-    // Must run once before the workers start.
-    void start() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        advance();
-    }
-
-private:
     const std::vector<SourceItem>& items_;
     std::vector<PieceResult> slots_;
     const std::uint64_t byte_budget_;
@@ -364,7 +358,6 @@ void CompressionStage::run(std::vector<SourceItem>& items, pack_host::HostFile& 
     // Enough input out that no worker waits for the writer, little enough to keep memory
     // small: four whole pieces per worker, each with its result under 2 MB.
     PieceQueue queue(items, 4 * std::uint64_t{PIECE_SIZE} * threads_);
-    queue.start();
     StageWriter writer(items, scratch);
     Workers workers(queue, items, level_, threads_);
     while (const std::size_t count = queue.next_results()) {
