@@ -1,5 +1,6 @@
 #include "pack.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -82,13 +83,17 @@ public:
     }
 
     void write_file_data(std::uint64_t id, std::uint64_t size) override {
-        flush();
         const SourceItem& item = items_[id];
+        if (scratch_ == nullptr && size <= SMALL_FILE) {
+            read_small_file(item, static_cast<std::size_t>(size));
+            return;
+        }
+        flush();
         if (scratch_ != nullptr) {
             if (output_.append_from(*scratch_, item.stage_offset, size) != HostFile::CopyStatus::Copied) fail_write();
             return;
         }
-        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path);
+        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path());
         if (!file) throw PackFailure(item.display, "cannot open file");
         const HostFile::CopyStatus status = output_.append_from(*file, 0, size);
         const std::optional<std::uint64_t> now = file->size();
@@ -105,6 +110,22 @@ public:
 
 private:
     static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
+    // Stored files up to this size are read into the buffer, where they join the tables
+    // and padding around them in one write, rather than copied on their own.
+    static constexpr std::uint64_t SMALL_FILE = 64 * 1024;
+
+    // Appends the whole of a small source file to the buffer. Asking for one byte more
+    // than expected tells a file that grew from one that did not.
+    void read_small_file(const SourceItem& item, std::size_t size) {
+        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path());
+        if (!file) throw PackFailure(item.display, "cannot open file");
+        if (buffer_.size() + size + 1 > BUFFER_SIZE) flush();
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + size + 1);
+        const std::size_t got = file->read_at(0, buffer_.data() + at, size + 1);
+        buffer_.resize(at + std::min(got, size));
+        if (got != size) throw PackFailure(item.display, "file changed while being packed");
+    }
 
     void put(const std::uint8_t* data, std::size_t size) {
         if (size > 0 && !output_.write(data, size)) fail_write();

@@ -50,7 +50,7 @@ public:
     void compress(const std::vector<SourceItem>& items, PieceResult& result) {
         const Piece& piece = result.piece;
         const SourceItem& item = items[piece.item];
-        const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path);
+        const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path());
         if (!file) {
             result.error = "cannot open file";
             return;
@@ -104,9 +104,12 @@ class PieceQueue {
 public:
     static constexpr std::size_t SLOTS = 256;
     static constexpr std::size_t BATCH = 32;
+    static constexpr std::size_t KEPT_BUFFER = 16 * 1024;
 
     PieceQueue(const std::vector<SourceItem>& items, std::uint64_t byte_budget)
-        : items_(items), slots_(SLOTS), byte_budget_(byte_budget) {}
+        : items_(items), slots_(SLOTS), byte_budget_(byte_budget) {
+        advance();  // the first piece, before any worker asks
+    }
 
     // A worker's next piece, or false when there is none or the run stops.
     bool take(PieceResult*& slot) {
@@ -147,9 +150,9 @@ public:
         for (std::size_t k = 0; k < count; ++k) {
             PieceResult& slot = slots_[taken_ % SLOTS];
             out_bytes_ -= slot.piece.length;
-            // Small buffers are kept for the next piece; large ones go, so that the ring
-            // never holds more than the budget.
-            if (slot.bytes.capacity() > 4 * CHUNK_SIZE) std::vector<std::uint8_t>().swap(slot.bytes);
+            // Buffers of small files are kept for the next piece; larger ones go, so that
+            // the ring holds no more than a few megabytes when idle.
+            if (slot.bytes.capacity() > KEPT_BUFFER) std::vector<std::uint8_t>().swap(slot.bytes);
             slot.bytes.clear();
             slot.raw = false;
             slot.error.clear();
@@ -208,14 +211,6 @@ private:
         next_.last = offset_ == size;
     }
 
-public:
-    // Must run once before the workers start.
-    void start() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        advance();
-    }
-
-private:
     const std::vector<SourceItem>& items_;
     std::vector<PieceResult> slots_;
     const std::uint64_t byte_budget_;
@@ -331,7 +326,7 @@ private:
         flush();
         if (!scratch_.truncate(item.stage_offset)) throw PackFailure("", "cannot write the scratch file");
         stage_size_ = item.stage_offset;
-        const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path);
+        const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path());
         if (!file) fail(item, "cannot open file");
         const auto status = scratch_.append_from(*file, 0, item.source_size);
         if (status == pack_host::HostFile::CopyStatus::SourceEnded) fail(item, "file changed while being packed");
@@ -363,7 +358,6 @@ void CompressionStage::run(std::vector<SourceItem>& items, pack_host::HostFile& 
     // Enough input out that no worker waits for the writer, little enough to keep memory
     // small: four whole pieces per worker, each with its result under 2 MB.
     PieceQueue queue(items, 4 * std::uint64_t{PIECE_SIZE} * threads_);
-    queue.start();
     StageWriter writer(items, scratch);
     Workers workers(queue, items, level_, threads_);
     while (const std::size_t count = queue.next_results()) {

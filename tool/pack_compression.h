@@ -5,8 +5,9 @@
 // input each, the last one shorter). Workers read and compress pieces in any order; the
 // calling thread appends the results to the scratch file in catalogue order, so the
 // scratch file, and every archive made from it, is the same for every thread count.
-// At most a few pieces per worker wait at any time: memory stays bounded whatever the
-// files' sizes.
+// The pieces out at once hold at most four whole pieces of input per worker (and at most
+// 256 pieces): memory stays bounded whatever the files' sizes, no file is ever held
+// whole.
 //
 // Each file ends up as one of:
 //   ENTRY_COMPRESSED: its chunks (4-byte little-endian length, then one zlib stream),

@@ -77,7 +77,7 @@ std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std
     for (Found& f : found) {
         vfs::TreeEntry entry;
         entry.id = items_.size();
-        items_.push_back(SourceItem{f.path, f.display, f.is_directory, f.size, 0, 0, 0});
+        items_.push_back(SourceItem{f.path.native(), f.display, f.is_directory, f.size, 0, 0, 0});
         entry.name = std::move(f.name);
         entry.type = f.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
         entry.size = f.size;

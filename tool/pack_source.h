@@ -25,7 +25,10 @@ namespace morvask {
 
 // Where one entry of the tree comes from; TreeEntry::id is its index in the catalogue.
 struct SourceItem {
-    std::filesystem::path path;  // as the host reaches it
+    // The path as the host reaches it, kept in its native form: a std::filesystem::path
+    // also keeps its parsed components, several times the memory for every entry.
+    std::filesystem::path::string_type native_path;
+    std::filesystem::path path() const { return native_path; }
     std::string display;         // as messages name it: the folder as given, then the names
     bool is_directory = false;
     std::uint64_t source_size = 0;  // files: bytes when the folder was read
