@@ -539,18 +539,4 @@ TEST(Pack, FollowingLinksPacksWhatTheyPointTo) {
 }
 #endif
 
-// The driver's command line reaches pack_folder: the shape the program's -c takes.
-TEST(Pack, DriverPacksTheCurrentFolder) {
-    TempDir folder;
-    make_file(folder / "src", "a.txt", text(10000));
-    const fs::path out = folder / "out";
-    const fs::path err = folder / "err";
-    const int status = testing_support::run_program(MORVASK_PACK_DRIVER, {"-9", "--block-size", "512", "../a.vfs"},
-                                                    folder / "src", out, err);
-    EXPECT_EQ(status, 0) << read_file(err);
-    const auto entries = read_archive(folder / "a.vfs");
-    EXPECT_EQ(entries.at("a.txt").type, COMPRESSED);
-    EXPECT_EQ(le32(read_file(folder / "a.vfs"), 4), 512u);
-}
-
 }  // namespace

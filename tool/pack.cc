@@ -19,17 +19,6 @@ namespace morvask {
 namespace fs = std::filesystem;
 using pack_host::HostFile;
 
-const char* const PACK_OPTIONS_HELP =
-    "  -c [-C DIR] OUT.vfs  pack the folder DIR (default: the current one) into OUT.vfs\n"
-    "  --store              store files as they are, without compressing them\n"
-    "  -1 ... -9            compression level, fastest to smallest (default: 6)\n"
-    "  --block-size N       bytes per block, 1 to 65536 (default: 4096)\n"
-    "  -j N                 compressing threads (default: one per core)\n"
-    "  --allow-large        write archives whose data reaches past 2 GiB; only 64-bit\n"
-    "                       readers such as morvask read those\n"
-    "  --follow             pack what symbolic links point to instead of skipping them\n"
-    "  -q                   no warnings about skipped entries\n";
-
 namespace {
 
 void report(std::FILE* diagnostics, const std::string& path, const std::string& message) {

@@ -27,9 +27,6 @@ struct PackSettings {
     bool quiet = false;             // no warnings about skipped entries
 };
 
-// The help text of the packing options, one option a line, for the program's usage.
-extern const char* const PACK_OPTIONS_HELP;
-
 // Packs `settings.source_dir` into `settings.output`. Returns the exit status: 0 when
 // the archive is complete, 1 after a failure, when no archive was written and an
 // existing one is left untouched.
