@@ -104,6 +104,7 @@ void ResourceFile::fill_window() {
     } catch (const DataError&) {
         held_failure_ = std::current_exception();
     }
+    archive_.note_runs(runs_.size(), located);
 
     // Read them in file order, one read for runs that touch in the file.
     order_.resize(runs_.size());

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "resource_dir.h"
 #include "resource_file.h"
@@ -392,6 +394,55 @@ TEST(ResourceFile, ExtentsAfterAReadGoOnWhereTheReadStopped) {
             }
             EXPECT_EQ(got, data) << "first read " << first;
             EXPECT_EQ(file->position(), data.size());
+        }
+    }
+}
+
+// A source in memory that records the prefetch hints it is given.
+class HintedSource final : public vfs::ByteSource {
+public:
+    HintedSource(const std::string& bytes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& hints)
+        : bytes_(bytes), hints_(hints) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        return bytes_.read_at(offset, dest, count);
+    }
+    void prefetch(std::uint64_t offset, std::uint64_t length) const override { hints_.emplace_back(offset, length); }
+
+private:
+    vfs::MemorySource bytes_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& hints_;
+};
+
+TEST(ResourceFile, FragmentedDataAsksOnceForTheWholeDataAreaAhead) {
+    struct Case {
+        fixture::Placement placement;
+        std::size_t size;
+        bool fragmented;
+    };
+    const Case cases[] = {
+        {fixture::Placement::Sequential, 5000, false},
+        {fixture::Placement::Reversed, 5000, true},
+        {fixture::Placement::Shuffled(2), 5000, true},
+        {fixture::Placement::Shuffled(2), 48, false},  // three blocks: too few runs to tell
+    };
+    for (const Case& c : cases) {
+        ArchiveBuilder builder(16);
+        builder.add_root(builder.add_file("a", pattern(c.size), c.placement));
+        builder.add_root(builder.add_file("b", pattern(c.size), c.placement));
+        const std::string bytes = builder.bytes();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> hints;
+        const auto archive = vfs::open_archive(std::make_unique<HintedSource>(bytes, hints));
+        for (const char* name : {"a", "b"}) {
+            auto file = archive->open_file(name);
+            EXPECT_EQ(read_all(*file, 100), pattern(c.size));
+        }
+        if (c.fragmented) {
+            ASSERT_EQ(hints.size(), 1u) << c.size;
+            EXPECT_EQ(hints[0].first, archive->data_offset());
+            EXPECT_EQ(hints[0].second, bytes.size() - archive->data_offset());
+        } else {
+            EXPECT_TRUE(hints.empty()) << c.size;
         }
     }
 }

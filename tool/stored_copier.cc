@@ -170,6 +170,7 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
     }
     piece.short_run = piece.runs.size();
     piece.claimed = 0;
+    archive_.note_runs(piece.runs.size(), piece.taken);
 }
 
 void StoredCopier::start_reading(Piece& piece) {
