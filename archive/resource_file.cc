@@ -84,10 +84,12 @@ void ResourceFile::fill_window() {
     front_ = 0;
     taken_ = 0;
     if (held_failure_ || located_ >= entry_.size) return;
-    if (window_.empty()) {
-        window_.resize(std::min<std::size_t>(READ_AHEAD, entry_.size - located_));
+    if (!window_) {
+        // Not value-initialised: every byte is read before it is used.
+        window_size_ = std::min<std::size_t>(READ_AHEAD, entry_.size - located_);
+        window_.reset(new std::uint8_t[window_size_]);
         const std::uint32_t block_size = archive_.block_size();
-        const std::size_t most_runs = block_size == 0 ? 1 : window_.size() / block_size + 2;
+        const std::size_t most_runs = block_size == 0 ? 1 : window_size_ / block_size + 2;
         runs_.reserve(std::min(MAX_RUNS, most_runs));
         order_.reserve(runs_.capacity());
     }
@@ -95,8 +97,8 @@ void ResourceFile::fill_window() {
     // Walk the chain for the next bytes, one run of consecutive blocks at a time.
     std::size_t located = 0;
     try {
-        while (located < window_.size() && runs_.size() < MAX_RUNS) {
-            const Extent extent = locate(static_cast<std::uint32_t>(window_.size() - located));
+        while (located < window_size_ && runs_.size() < MAX_RUNS) {
+            const Extent extent = locate(static_cast<std::uint32_t>(window_size_ - located));
             if (extent.length == 0) break;
             runs_.push_back({extent.offset, extent.length, 0});
             located += extent.length;
@@ -127,7 +129,7 @@ void ResourceFile::fill_window() {
         std::size_t j = i + 1;
         while (j < order_.size() && runs_[order_[j]].offset == end) end += runs_[order_[j++]].length;
         const auto bytes = static_cast<std::size_t>(end - first.offset);
-        if (archive_.source().read_at(first.offset, window_.data() + first.at, bytes) != bytes) complete = false;
+        if (archive_.source().read_at(first.offset, window_.get() + first.at, bytes) != bytes) complete = false;
         i = j;
     }
     if (!complete) keep_what_arrived();
@@ -140,7 +142,7 @@ void ResourceFile::fill_window() {
 void ResourceFile::keep_what_arrived() {
     for (std::size_t i = 0; i < runs_.size(); ++i) {
         Run& run = runs_[i];
-        const std::size_t got = archive_.source().read_at(run.offset, window_.data() + run.at, run.length);
+        const std::size_t got = archive_.source().read_at(run.offset, window_.get() + run.at, run.length);
         if (got < run.length) {
             run.length = static_cast<std::uint32_t>(got);
             runs_.resize(got > 0 ? i + 1 : i);
@@ -163,7 +165,7 @@ std::size_t ResourceFile::read(void* dest, std::size_t count) {
         }
         const Run& run = runs_[front_];
         const std::size_t length = std::min<std::size_t>(count - total, run.length - taken_);
-        std::memcpy(out + total, window_.data() + run.at + taken_, length);
+        std::memcpy(out + total, window_.get() + run.at + taken_, length);
         total += length;
         taken_ += static_cast<std::uint32_t>(length);
         position_ += static_cast<std::uint32_t>(length);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "vfs_records.h"
@@ -83,7 +84,8 @@ private:
     std::vector<Run> runs_;
     std::size_t front_ = 0;
     std::uint32_t taken_ = 0;
-    std::vector<std::uint8_t> window_;
+    std::unique_ptr<std::uint8_t[]> window_;  // allocated by the first read
+    std::size_t window_size_ = 0;
     std::vector<std::uint32_t> order_;  // run indices sorted by file offset
     std::exception_ptr held_failure_;   // damage found right after the last run
 };

@@ -130,16 +130,18 @@ void StoredCopier::copy(vfs::ResourceFile& stream, host::OutputFile& out) {
         }
     };
     const Drain drain{*this};
+    piece_start_ = 0;
     Piece* current = &pieces_[0];
     plan(stream, *current);
-    start_reading(*current);
-    piece_start_ = 0;
+    // A file of one piece is read here: there is no other piece to overlap with, and
+    // waking the helper would cost more than it shares.
+    start_reading(*current, !current->last());
     for (;;) {
         Piece* next = nullptr;
         if (!current->last()) {
             next = current == &pieces_[0] ? &pieces_[1] : &pieces_[0];
             plan(stream, *next);
-            start_reading(*next);
+            start_reading(*next, true);
         }
         finish_reading(*current);
         commit(*current, out);
@@ -173,10 +175,10 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
     archive_.note_runs(piece.runs.size(), piece.taken);
 }
 
-void StoredCopier::start_reading(Piece& piece) {
+void StoredCopier::start_reading(Piece& piece, bool may_share) {
     if (piece.gathered == 0) return;
     if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
-    if (read_ahead_ && piece.gathered >= READ_AHEAD_MIN_RUNS) {
+    if (read_ahead_ && may_share && piece.gathered >= READ_AHEAD_MIN_RUNS) {
         if (!reader_) reader_ = std::make_unique<Reader>(archive_.source());
         reader_->submit(piece);
     } else {

@@ -35,7 +35,8 @@ public:
     // Runs at least this long are handed to the host's copy; shorter ones are gathered
     // in the buffer, where one write serves many of them.
     static constexpr std::size_t DIRECT_COPY_MIN = 64 << 10;
-    // Pieces of at least this many gathered runs are read ahead by the helper thread.
+    // Pieces of at least this many gathered runs, of files longer than one piece, are
+    // read ahead by the helper thread.
     static constexpr std::size_t READ_AHEAD_MIN_RUNS = 32;
 
     explicit StoredCopier(const vfs::VfsArchive& archive);
@@ -78,8 +79,8 @@ private:
 
     // Takes the runs of the next piece from the stream (no reading).
     void plan(vfs::ResourceFile& stream, Piece& piece);
-    // Reads the gathered runs of `piece`, here or on the helper thread.
-    void start_reading(Piece& piece);
+    // Reads the gathered runs of `piece`, here or (if `may_share`) on the helper thread.
+    void start_reading(Piece& piece, bool may_share);
     void finish_reading(Piece& piece);
     // Writes the piece to the output, in the data's order.
     void commit(Piece& piece, host::OutputFile& out);
