@@ -1,6 +1,5 @@
 #include "stored_copier.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,27 +11,16 @@ namespace morvask {
 
 namespace {
 
-// Runs read per claim: both threads take runs of a piece in batches, so that they share
-// its reading.
-constexpr std::size_t READ_BATCH = 16;
-
-// Reads gathered runs of a piece into its buffer, batch by batch while any are left to
-// claim, and notes the first run (in the data's order) the archive cannot supply.
+// Reads the gathered runs of a piece into its buffer, in the data's order, and stops at
+// the first run the archive cannot supply.
 void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
-    const std::size_t count = piece.runs.size();
-    for (;;) {
-        const std::size_t begin = piece.claimed.fetch_add(READ_BATCH);
-        if (begin >= count) return;
-        const std::size_t end = std::min(count, begin + READ_BATCH);
-        for (std::size_t i = begin; i < end; ++i) {
-            const StoredCopier::Run& run = piece.runs[i];
-            if (run.direct) continue;
-            if (source.read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
-                std::size_t first = piece.short_run.load();
-                while (i < first && !piece.short_run.compare_exchange_weak(first, i)) {
-                }
-                break;
-            }
+    piece.short_run = piece.runs.size();
+    for (std::size_t i = 0; i < piece.runs.size(); ++i) {
+        const StoredCopier::Run& run = piece.runs[i];
+        if (run.direct) continue;
+        if (source.read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
+            piece.short_run = i;
+            return;
         }
     }
 }
@@ -171,7 +159,6 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
         piece.taken += extent.length;
     }
     piece.short_run = piece.runs.size();
-    piece.claimed = 0;
     archive_.note_runs(piece.runs.size(), piece.taken);
 }
 
@@ -187,8 +174,6 @@ void StoredCopier::start_reading(Piece& piece, bool may_share) {
 }
 
 void StoredCopier::finish_reading(Piece& piece) {
-    if (piece.gathered == 0) return;
-    read_gathered(archive_.source(), piece);  // takes whatever the helper has not claimed yet
     if (reader_) reader_->wait(piece);
 }
 

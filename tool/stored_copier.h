@@ -7,9 +7,8 @@
 //
 // Fragmented data (a chain that jumps about the file) makes a piece of many small runs,
 // one read each. Such pieces are read by a helper thread one piece ahead, while the
-// calling thread writes the piece before, and the calling thread then joins in reading
-// what is left of the piece it needs. Reads have no visible effect, so this changes
-// nothing that can be seen.
+// calling thread writes the piece before: the reads of one piece overlap the writing of
+// the other. Reads have no visible effect, so this changes nothing that can be seen.
 //
 // The file left behind by a failure does not depend on how the bytes travelled: a piece
 // is either written whole or not at all, so when the data turns out to be damaged
@@ -18,7 +17,6 @@
 // piece ahead is raised only after the piece before it has been written.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -67,10 +65,7 @@ public:
         std::size_t gathered = 0;          // runs that go through the buffer
         std::size_t taken = 0;             // bytes of data in the piece
         bool chain_damaged = false;        // the data is damaged right after the runs
-        // Reading: the runs handed out to a reading thread so far, and the first run the
-        // archive could not supply (runs.size() when there is none).
-        std::atomic<std::size_t> claimed{0};
-        std::atomic<std::size_t> short_run{0};
+        std::size_t short_run = 0;         // first run the archive could not supply, or runs.size()
         bool last() const { return chain_damaged || taken < COPY_PIECE; }
     };
 
