@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "archive_error.h"
 #include "byte_source.h"
 #include "console.h"
@@ -189,5 +193,65 @@ TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
         }
     }
 }
+
+#ifndef _WIN32
+// Bytes in memory that offer a pipe as their host handle: the host refuses to copy from
+// it, so the copier falls back to its buffer in the middle of a file, after it has
+// already planned the next piece as copied by the host.
+class RefusedCopySource final : public vfs::ByteSource {
+public:
+    explicit RefusedCopySource(std::string bytes) : bytes_(std::move(bytes)) {
+        if (::pipe(pipe_) != 0) pipe_[0] = pipe_[1] = -1;
+    }
+    ~RefusedCopySource() override {
+        for (const int fd : pipe_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    RefusedCopySource(const RefusedCopySource&) = delete;
+    RefusedCopySource& operator=(const RefusedCopySource&) = delete;
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        return bytes_.read_at(offset, dest, count);
+    }
+    int native_handle() const override { return pipe_[0]; }
+
+private:
+    vfs::MemorySource bytes_;
+    int pipe_[2] = {-1, -1};
+};
+
+TEST_F(Fragmented, HostRefusingToCopyMidFileLeavesTheSameFile) {
+    // Contiguous pieces are planned as host copies; the first refusal turns every later
+    // run, planned or not, to the buffer. Damage in the third piece keeps two pieces.
+    for (const bool damage : {false, true}) {
+        ArchiveBuilder b(BLOCK);
+        const Record big = b.add_file("big", big_);
+        b.add_root(big);
+        if (damage) b.set_next(big.first_block + static_cast<std::uint32_t>(2 * PIECE / BLOCK + 5), 0xFFFFFFF0u);
+        const auto archive = vfs::open_archive(std::make_unique<RefusedCopySource>(b.bytes()));
+        ASSERT_GE(archive->source().native_handle(), 0);
+        TempDir out;
+        std::string error;
+        testing_support::CapturedOutput sink;
+        const fs::path previous = fs::current_path();
+        fs::current_path(out.path());
+        {
+            morvask::Console console(sink.stream(), false);
+            morvask::TreeWalk walk(*archive, console, 2);
+            try {
+                walk.extract_archive();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+        fs::current_path(previous);
+        EXPECT_EQ(error, damage ? vfs::DataError::MESSAGE : "");
+        const std::string got = testing_support::read_file(out / "big");
+        EXPECT_TRUE(got == (damage ? big_.substr(0, 2 * PIECE) : big_)) << "damage " << damage << ", " << got.size()
+                                                                      << " bytes";
+    }
+}
+#endif
 
 }  // namespace

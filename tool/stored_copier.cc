@@ -188,6 +188,7 @@ void StoredCopier::commit(Piece& piece, host::OutputFile& out) {
             append_direct(piece, run, out);
         } else if (run.direct) {
             // The host refused to copy earlier: this run goes through the buffer too.
+            if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
             if (archive_.source().read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
                 damaged(out);
             }
@@ -217,6 +218,7 @@ void StoredCopier::append_direct(Piece& piece, const Run& run, host::OutputFile&
             // The part the host did copy is in the output; the rest goes through the buffer.
             flushed_ += result.copied;
             const std::size_t rest = run.length - result.copied;
+            if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
             if (archive_.source().read_at(run.offset + result.copied, piece.buffer.data() + flushed_, rest) != rest) {
                 damaged(out);
             }
