@@ -25,6 +25,15 @@ public:
 
     // The host's file descriptor behind this source, for zero-copy transfers, or -1.
     virtual int native_handle() const { return -1; }
+
+    // A hint that the `length` bytes at `offset` will all be read soon, in no particular
+    // order: the host may start fetching them in the background, in large sequential
+    // pieces. It never fails and changes nothing that a read returns; by default it does
+    // nothing.
+    virtual void prefetch(std::uint64_t offset, std::uint64_t length) const {
+        (void)offset;
+        (void)length;
+    }
 };
 
 // A source over bytes held in memory.

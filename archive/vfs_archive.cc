@@ -119,6 +119,15 @@ std::uint32_t VfsArchive::next_block(std::uint32_t block) const {
     return next <= next_blocks_.size() ? next : 0;
 }
 
+void VfsArchive::note_runs(std::size_t runs, std::uint64_t bytes) const {
+    constexpr std::size_t FEW_RUNS = 4;  // below this, a few jumps say little
+    if (runs < FEW_RUNS || prefetched_.load(std::memory_order_relaxed)) return;
+    if (bytes >= std::uint64_t{runs} * 2 * header_.block_size) return;
+    if (prefetched_.exchange(true)) return;
+    const std::uint64_t file_size = source_->size();
+    if (file_size > data_offset_) source_->prefetch(data_offset_, file_size - data_offset_);
+}
+
 std::uint32_t VfsArchive::chain_block(std::uint32_t first, std::uint32_t steps) const {
     std::uint32_t block = first;
     for (std::uint32_t i = 0; i < steps; ++i) {

@@ -8,6 +8,7 @@
 // operation fail with DataError; nothing outside a table or the file is ever read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,14 @@ public:
     // the size of the data area.
     bool holds_blocks(std::uint64_t count) const { return count <= available_blocks_; }
 
+    // Readers report how an entry's data lies: the next `bytes` of it in `runs` separate
+    // runs of consecutive blocks. Data whose runs average fewer than two blocks is
+    // fragmented, and a fragmented archive is read all over the file in small pieces:
+    // the first time that shows, the source is asked once to fetch the whole data area
+    // ahead (ByteSource::prefetch), so that a cold file is read from the disk in large
+    // sequential pieces rather than block by block. Safe from several threads.
+    void note_runs(std::size_t runs, std::uint64_t bytes) const;
+
     // Path lookup. Each level follows the first record of the name only; a record with an
     // empty name ends the search of its table.
     //
@@ -112,6 +121,7 @@ private:
     std::vector<DirEntry> root_;
     std::uint64_t data_offset_;
     std::uint64_t available_blocks_ = 0;
+    mutable std::atomic<bool> prefetched_{false};
 };
 
 std::unique_ptr<VfsArchive> open_archive(std::unique_ptr<ByteSource> source);

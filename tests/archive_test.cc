@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "resource_dir.h"
 #include "resource_file.h"
@@ -298,6 +301,152 @@ TEST(ResourceFile, ChainLoopCannotStandForMoreDataThanTheArchiveHolds) {
     auto file = archive->open_file("bomb");
     char byte;
     EXPECT_THROW(file->read(&byte, 1), vfs::DataError);
+}
+
+// A source over bytes in memory whose reads stop short at `bad_offset`, as a failing
+// disk would: every read that covers it delivers only the bytes before it.
+class FailingSource final : public vfs::ByteSource {
+public:
+    FailingSource(const std::string& bytes, std::uint64_t bad_offset) : bytes_(bytes), bad_(bad_offset) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        if (offset >= bytes_.size()) return 0;
+        std::size_t n = std::min<std::size_t>(count, bytes_.size() - offset);
+        if (offset <= bad_ && bad_ < offset + n) n = bad_ - offset;
+        std::memcpy(dest, bytes_.data() + offset, n);
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::uint64_t bad_;
+};
+
+TEST(ResourceFile, ReadAheadDeliversEveryByteBeforeTheDamageAndHoldsItsFailureBack) {
+    // A 1000-byte entry over 63 blocks of 16; the damage lies in the block of ordinal
+    // `damaged`, after which nothing may be delivered. Reads fetch far ahead of it.
+    constexpr std::uint32_t BLOCK = 16;
+    const std::string data = pattern(1000);
+    enum class Damage { ChainEnds, ChainLeavesTable, ReadFails };
+    struct Case {
+        Damage damage;
+        std::uint32_t damaged;
+    };
+    const Case cases[] = {{Damage::ChainEnds, 1},  {Damage::ChainEnds, 40},        {Damage::ChainLeavesTable, 62},
+                          {Damage::ReadFails, 0},  {Damage::ReadFails, 17},        {Damage::ReadFails, 62}};
+    for (const auto placement : {fixture::Placement::Sequential, fixture::Placement::Reversed,
+                                 fixture::Placement::Shuffled(5)}) {
+        for (const Case& c : cases) {
+            ArchiveBuilder builder(BLOCK);
+            const auto record = builder.add_file("f", data, placement);
+            builder.add_root(record);
+            const auto sound = open_bytes(builder.bytes());
+            const std::uint32_t block = sound->chain_block(record.first_block, c.damaged);
+            std::unique_ptr<vfs::ByteSource> source;
+            if (c.damage == Damage::ReadFails) {
+                source = std::make_unique<FailingSource>(builder.bytes(), sound->data_offset() + (block - 1) * BLOCK + 3);
+            } else {
+                const std::uint32_t before = sound->chain_block(record.first_block, c.damaged - 1);
+                builder.set_next(before, c.damage == Damage::ChainEnds ? 0 : 5000);
+                source = std::make_unique<vfs::MemorySource>(builder.bytes());
+            }
+            const auto archive = vfs::open_archive(std::move(source));
+            // The bytes before the damaged spot: a failing read still supplies the first
+            // 3 bytes of its block.
+            const std::size_t good = c.damaged * BLOCK + (c.damage == Damage::ReadFails ? 3 : 0);
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{300}}) {
+                auto file = archive->open_file("f");
+                std::string got;
+                std::string buffer(piece, '\0');
+                bool failed = false;
+                try {
+                    while (std::size_t n = file->read(buffer.data(), piece)) got.append(buffer, 0, n);
+                } catch (const vfs::DataError&) {
+                    failed = true;
+                }
+                const std::string where = "damage at block " + std::to_string(c.damaged) + ", piece " +
+                                          std::to_string(piece);
+                EXPECT_TRUE(failed) << where;
+                // Every piece before the one that holds the damage is delivered.
+                EXPECT_EQ(got, data.substr(0, good / piece * piece)) << where;
+            }
+        }
+    }
+}
+
+TEST(ResourceFile, ExtentsAfterAReadGoOnWhereTheReadStopped) {
+    // Bytes fetched ahead by read() are given out again as extents by next_extent.
+    const std::string data = pattern(3000);
+    for (const auto placement : {fixture::Placement::Sequential, fixture::Placement::Reversed,
+                                 fixture::Placement::Shuffled(9)}) {
+        for (const std::size_t first : {std::size_t{1}, std::size_t{64}, std::size_t{1000}, std::size_t{3000}}) {
+            ArchiveBuilder builder(64);
+            builder.add_root(builder.add_file("f", data, placement));
+            const auto archive = open_bytes(builder.bytes());
+            auto file = archive->open_file("f");
+            std::string got(first, '\0');
+            ASSERT_EQ(file->read(got.data(), first), first);
+            for (std::uint32_t max = 1;; max = max * 3 + 1) {
+                const vfs::ResourceFile::Extent extent = file->next_extent(max);
+                if (extent.length == 0) break;
+                EXPECT_LE(extent.length, max);
+                std::string piece(extent.length, '\0');
+                ASSERT_EQ(archive->source().read_at(extent.offset, piece.data(), extent.length), extent.length);
+                got += piece;
+            }
+            EXPECT_EQ(got, data) << "first read " << first;
+            EXPECT_EQ(file->position(), data.size());
+        }
+    }
+}
+
+// A source in memory that records the prefetch hints it is given.
+class HintedSource final : public vfs::ByteSource {
+public:
+    HintedSource(const std::string& bytes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& hints)
+        : bytes_(bytes), hints_(hints) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        return bytes_.read_at(offset, dest, count);
+    }
+    void prefetch(std::uint64_t offset, std::uint64_t length) const override { hints_.emplace_back(offset, length); }
+
+private:
+    vfs::MemorySource bytes_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& hints_;
+};
+
+TEST(ResourceFile, FragmentedDataAsksOnceForTheWholeDataAreaAhead) {
+    struct Case {
+        fixture::Placement placement;
+        std::size_t size;
+        bool fragmented;
+    };
+    const Case cases[] = {
+        {fixture::Placement::Sequential, 5000, false},
+        {fixture::Placement::Reversed, 5000, true},
+        {fixture::Placement::Shuffled(2), 5000, true},
+        {fixture::Placement::Shuffled(2), 48, false},  // three blocks: too few runs to tell
+    };
+    for (const Case& c : cases) {
+        ArchiveBuilder builder(16);
+        builder.add_root(builder.add_file("a", pattern(c.size), c.placement));
+        builder.add_root(builder.add_file("b", pattern(c.size), c.placement));
+        const std::string bytes = builder.bytes();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> hints;
+        const auto archive = vfs::open_archive(std::make_unique<HintedSource>(bytes, hints));
+        for (const char* name : {"a", "b"}) {
+            auto file = archive->open_file(name);
+            EXPECT_EQ(read_all(*file, 100), pattern(c.size));
+        }
+        if (c.fragmented) {
+            ASSERT_EQ(hints.size(), 1u) << c.size;
+            EXPECT_EQ(hints[0].first, archive->data_offset());
+            EXPECT_EQ(hints[0].second, bytes.size() - archive->data_offset());
+        } else {
+            EXPECT_TRUE(hints.empty()) << c.size;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -21,8 +21,6 @@
 #include "run.h"
 #include "seed_archives.h"
 #include "test_support.h"
-#include "extract_actions.h"
-#include "extraction_engine.h"
 #include "messages.h"
 #include "vfs_archive.h"
 #include "vfs_fixture.h"
@@ -33,10 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string ARCHIVE_DATA = morvask::message_text(morvask::Message::ArchiveData);
 
-class Unreported final : public morvask::FailureReport {
-public:
-    void report(const std::string&, morvask::Message) override {}
-};
 using fixture::ArchiveBuilder;
 using fixture::Record;
 using testing_support::TempDir;
@@ -250,18 +244,9 @@ protected:
     Result extract_with(std::unique_ptr<vfs::ByteSource> source, unsigned threads) {
         TempDir out;
         std::string error;
-        testing_support::CapturedOutput sink;
         inside(out.path(), [&] {
             const auto archive = vfs::open_archive(std::move(source));
-            const auto disk = morvask::host::make_disk(&archive->source());
-            morvask::ExtractActions actions(*disk, {});
-            Unreported unreported;
-            morvask::ExtractionEngine engine(*archive, actions, unreported, {threads, false, true, nullptr});
-            try {
-                engine.extract_archive();
-            } catch (const morvask::ExtractionStopped& stopped) {
-                error = morvask::message_text(morvask::message_of(stopped.failure()));
-            }
+            error = testing_support::extract_here(*archive, threads);
         });
         return {error, fs::exists(out / "big") ? testing_support::read_file(out / "big") : "<missing>"};
     }

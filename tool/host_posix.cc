@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -28,6 +29,28 @@ public:
 
     std::uint64_t size() const override { return size_; }
     int native_handle() const override { return fd_; }
+
+    // Asks the kernel to read the range into its cache in the background, in pieces of
+    // 8 MiB (it reads at most about that much ahead per request). Skipped when the range
+    // would fill more than a quarter of the memory: the cache could not keep it.
+    void prefetch(std::uint64_t offset, std::uint64_t length) const override {
+#ifdef POSIX_FADV_WILLNEED
+        constexpr std::uint64_t PIECE = 8 << 20;
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page_size = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page_size <= 0) return;
+        if (length > static_cast<std::uint64_t>(pages) / 4 * static_cast<std::uint64_t>(page_size)) return;
+        if (offset >= size_) return;
+        const std::uint64_t end = offset + std::min(length, size_ - offset);
+        for (std::uint64_t at = offset; at < end; at += PIECE) {
+            ::posix_fadvise(fd_, static_cast<off_t>(at), static_cast<off_t>(std::min(PIECE, end - at)),
+                            POSIX_FADV_WILLNEED);
+        }
+#else
+        (void)offset;
+        (void)length;
+#endif
+    }
 
     std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
         auto* out = static_cast<char*>(dest);

@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include "extract_actions.h"
+#include "extraction_engine.h"
+#include "failure.h"
+#include "host.h"
 #include "run.h"
 
 #include <algorithm>
@@ -119,6 +123,26 @@ private:
 };
 
 }  // namespace
+
+namespace {
+class Unreported final : public morvask::FailureReport {
+public:
+    void report(const std::string&, morvask::Message) override {}
+};
+}  // namespace
+
+std::string extract_here(const vfs::VfsArchive& archive, unsigned threads) {
+    const auto disk = morvask::host::make_disk(&archive.source());
+    morvask::ExtractActions actions(*disk, {});
+    Unreported unreported;
+    morvask::ExtractionEngine engine(archive, actions, unreported, {threads, false, true, nullptr});
+    try {
+        engine.extract_archive();
+    } catch (const morvask::ExtractionStopped& stopped) {
+        return morvask::message_text(morvask::message_of(stopped.failure()));
+    }
+    return std::string();
+}
 
 ProgramResult run_in_process(const std::vector<std::string>& args, morvask::OutputDisk& disk, unsigned jobs) {
     CapturedOutput out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "output_disk.h"
+#include "vfs_archive.h"
 
 namespace testing_support {
 
@@ -63,6 +64,11 @@ ProgramResult run_morvask(const std::vector<std::string>& args, const fs::path& 
 // Runs morvask in-process with `args` (the program's name is added), writing its files
 // to `disk` and inflating on `jobs` threads.
 ProgramResult run_in_process(const std::vector<std::string>& args, morvask::OutputDisk& disk, unsigned jobs = 0);
+
+// Extracts `archive` into the current folder through the engine with `threads` workers,
+// stopping at the first failure as the one-argument form does; returns that failure's
+// message, or "" when the extraction completed.
+std::string extract_here(const vfs::VfsArchive& archive, unsigned threads);
 
 // The one-argument form's progress line for the record `name`, and its report of a
 // failure of the tool (the message on a line of its own, below the progress line).

@@ -1,0 +1,240 @@
+// Fragmented archives: entries whose chains jump about the file. Whatever the placement
+// of their blocks, an extraction must give the same output, files and failure as for the
+// same entries laid out in order, sound or damaged at the same place in their data, in
+// the one-by-one and the parallel extraction, with the host's copy and through the buffer.
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "archive_error.h"
+#include "byte_source.h"
+#include "console.h"
+#include "host.h"
+#include "test_support.h"
+#include "messages.h"
+#include "vfs_archive.h"
+#include "vfs_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ArchiveBuilder;
+using fixture::Placement;
+using fixture::Record;
+using testing_support::TempDir;
+
+constexpr std::uint32_t BLOCK = 512;
+constexpr std::size_t PIECE = 1 << 20;  // StoredCopier::COPY_PIECE
+
+std::string content(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>((i / 37) % 3 == 0 ? 'a' + (i / 500) % 26 : x >> 24);
+    }
+    return bytes;
+}
+
+// Bytes in memory whose reads stop short at one offset, as a failing disk would.
+class FailingSource final : public vfs::ByteSource {
+public:
+    FailingSource(std::string bytes, std::uint64_t bad) : bytes_(std::move(bytes)), bad_(bad) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        if (offset >= bytes_.size()) return 0;
+        std::size_t n = std::min<std::size_t>(count, bytes_.size() - offset);
+        if (offset <= bad_ && bad_ < offset + n) n = static_cast<std::size_t>(bad_ - offset);
+        std::memcpy(dest, bytes_.data() + offset, n);
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::uint64_t bad_;
+};
+
+struct Outcome {
+    std::string error;   // what the extraction threw, "" for nothing
+    std::string big;     // the output files, "<missing>" when absent
+    std::string packed;
+};
+
+enum class Damage { None, ChainBroken, ReadFails };
+enum class Via { HostCopy, Buffer };
+
+struct Case {
+    const char* target;  // the entry damaged
+    Damage damage;
+    double where;        // the damaged byte, as a fraction of the entry's stored data
+};
+
+class Fragmented : public ::testing::Test {
+protected:
+    const std::string big_ = content(3 * PIECE + 1000, 1);
+    const std::string packed_ = content(900000, 2);
+
+    // Builds the archive (big: stored, 3 pieces and a bit; packed: compressed, chunks of
+    // 50000 bytes), damages it as `c` says, and extracts it.
+    Outcome extract(Placement placement, const Case& c, Via via, unsigned threads, std::size_t* damaged_byte) {
+        ArchiveBuilder b(BLOCK);
+        const Record big = b.add_file("big", big_, placement);
+        const Record packed = b.add_compressed("packed", packed_, 50000, placement);
+        b.add_root(big);
+        b.add_root(packed);
+        const Record& target = std::string(c.target) == "big" ? big : packed;
+        const auto at = static_cast<std::uint32_t>(target.size * c.where);
+        std::uint64_t bad_offset = ~std::uint64_t{0};
+        if (c.damage != Damage::None) {
+            const auto sound = vfs::open_archive(std::make_unique<vfs::MemorySource>(b.bytes()));
+            const std::uint32_t block = sound->chain_block(target.first_block, at / BLOCK);
+            if (c.damage == Damage::ChainBroken) {
+                b.set_next(block, 0xFFFFFFF0u);  // the chain leaves the table after this block
+                *damaged_byte = (at / BLOCK + 1) * BLOCK;
+            } else {
+                bad_offset = sound->data_offset() + std::uint64_t{block - 1} * BLOCK + at % BLOCK;
+                *damaged_byte = at;
+            }
+        }
+        const std::string bytes = b.bytes();
+
+        std::unique_ptr<vfs::ByteSource> source;
+        if (c.damage == Damage::ReadFails) {
+            source = std::make_unique<FailingSource>(bytes, bad_offset);
+        } else if (via == Via::HostCopy) {
+            testing_support::write_file(dir_ / "archive.vfs", bytes);
+            source = morvask::host::open_input((dir_ / "archive.vfs").string());
+        } else {
+            source = std::make_unique<vfs::MemorySource>(bytes);
+        }
+
+        TempDir out;
+        Outcome outcome;
+        const fs::path previous = fs::current_path();
+        fs::current_path(out.path());
+        {
+            const auto archive = vfs::open_archive(std::move(source));
+            outcome.error = testing_support::extract_here(*archive, threads);
+        }
+        fs::current_path(previous);
+        for (const auto& [name, file] : {std::pair{"big", &outcome.big}, std::pair{"packed", &outcome.packed}}) {
+            *file = fs::exists(out / name) ? testing_support::read_file(out / name) : "<missing>";
+        }
+        return outcome;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
+    const Case cases[] = {
+        {"big", Damage::None, 0},
+        {"big", Damage::ChainBroken, 0.0},   // in the first piece: nothing is kept
+        {"big", Damage::ChainBroken, 0.45},  // in the second piece
+        {"big", Damage::ChainBroken, 0.99},  // in the last piece
+        {"big", Damage::ReadFails, 0.7},
+        {"packed", Damage::ChainBroken, 0.3},
+        {"packed", Damage::ReadFails, 0.6},
+    };
+    for (const Case& c : cases) {
+        for (const Via via : {Via::HostCopy, Via::Buffer}) {
+            if (c.damage == Damage::ReadFails && via == Via::HostCopy) continue;  // only memory fails to read
+            for (const unsigned threads : {0u, 2u}) {
+                std::size_t damaged = 0;
+                const Outcome ordered = extract(Placement::Sequential, c, via, threads, &damaged);
+                const std::string what = std::string(c.target) + " damaged at " + std::to_string(damaged) +
+                                         (via == Via::HostCopy ? ", host copy" : ", buffer") + ", threads " +
+                                         std::to_string(threads);
+                // The ordered archive itself: a stored file ends at the piece before the damage.
+                if (c.damage == Damage::None) {
+                    EXPECT_EQ(ordered.error, "") << what;
+                    EXPECT_TRUE(ordered.big == big_ && ordered.packed == packed_) << what;
+                } else {
+                    EXPECT_EQ(ordered.error, morvask::message_text(morvask::Message::ArchiveData)) << what;
+                    if (std::string(c.target) == "big") {
+                        EXPECT_TRUE(ordered.big == big_.substr(0, damaged / PIECE * PIECE)) << what;
+                        EXPECT_EQ(ordered.packed, "<missing>") << what;
+                    } else {
+                        EXPECT_TRUE(ordered.big == big_) << what;
+                        EXPECT_LT(ordered.packed.size(), packed_.size()) << what;
+                        EXPECT_TRUE(ordered.packed == packed_.substr(0, ordered.packed.size())) << what;
+                    }
+                }
+                for (const Placement placement : {Placement::Reversed, Placement::Shuffled(7)}) {
+                    std::size_t same = 0;
+                    const Outcome moved = extract(placement, c, via, threads, &same);
+                    ASSERT_EQ(same, damaged);
+                    EXPECT_EQ(moved.error, ordered.error) << what;
+                    EXPECT_TRUE(moved.big == ordered.big)
+                        << what << ": big has " << moved.big.size() << " bytes, not " << ordered.big.size();
+                    EXPECT_TRUE(moved.packed == ordered.packed)
+                        << what << ": packed has " << moved.packed.size() << " bytes, not " << ordered.packed.size();
+                }
+            }
+        }
+    }
+}
+
+#ifndef _WIN32
+// Bytes in memory that offer a pipe as their host handle: the host refuses to copy from
+// it, so the copier falls back to its buffer in the middle of a file, after it has
+// already planned the next piece as copied by the host.
+class RefusedCopySource final : public vfs::ByteSource {
+public:
+    explicit RefusedCopySource(std::string bytes) : bytes_(std::move(bytes)) {
+        if (::pipe(pipe_) != 0) pipe_[0] = pipe_[1] = -1;
+    }
+    ~RefusedCopySource() override {
+        for (const int fd : pipe_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    RefusedCopySource(const RefusedCopySource&) = delete;
+    RefusedCopySource& operator=(const RefusedCopySource&) = delete;
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        return bytes_.read_at(offset, dest, count);
+    }
+    int native_handle() const override { return pipe_[0]; }
+
+private:
+    vfs::MemorySource bytes_;
+    int pipe_[2] = {-1, -1};
+};
+
+TEST_F(Fragmented, HostRefusingToCopyMidFileLeavesTheSameFile) {
+    // Contiguous pieces are planned as host copies; the first refusal turns every later
+    // run, planned or not, to the buffer. Damage in the third piece keeps two pieces.
+    for (const bool damage : {false, true}) {
+        ArchiveBuilder b(BLOCK);
+        const Record big = b.add_file("big", big_);
+        b.add_root(big);
+        if (damage) b.set_next(big.first_block + static_cast<std::uint32_t>(2 * PIECE / BLOCK + 5), 0xFFFFFFF0u);
+        const auto archive = vfs::open_archive(std::make_unique<RefusedCopySource>(b.bytes()));
+        ASSERT_GE(archive->source().native_handle(), 0);
+        TempDir out;
+        std::string error;
+        const fs::path previous = fs::current_path();
+        fs::current_path(out.path());
+        {
+            error = testing_support::extract_here(*archive, 2);
+        }
+        fs::current_path(previous);
+        EXPECT_EQ(error, damage ? morvask::message_text(morvask::Message::ArchiveData) : "");
+        const std::string got = testing_support::read_file(out / "big");
+        EXPECT_TRUE(got == (damage ? big_.substr(0, 2 * PIECE) : big_)) << "damage " << damage << ", " << got.size()
+                                                                      << " bytes";
+    }
+}
+#endif
+
+}  // namespace
