@@ -37,7 +37,9 @@ std::size_t InflatePool::acquire() {
         lock.unlock();
         before_waiting_();
         lock.lock();
+        reader_waits_ = true;
         slot_freed_.wait(lock, [&] { return cancelled_ || !free_.empty(); });
+        reader_waits_ = false;
         if (cancelled_) throw Cancelled();
     }
     const std::size_t slot = free_.back();
@@ -52,25 +54,29 @@ void InflatePool::submit(std::size_t slot, std::uint32_t length) {
         finish(slot, inline_inflater_.inflate(s.input.data(), length, s.output.data(), s.output.size()));
         return;
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         s.length = length;
         s.state = State::Queued;
         jobs_[(jobs_head_ + jobs_count_) % jobs_.size()] = slot;
         ++jobs_count_;
+        wake = idle_workers_ > 0;
     }
-    job_queued_.notify_one();
+    if (wake) job_queued_.notify_one();
 }
 
 void InflatePool::complete(std::size_t slot, ChunkInflater::Result result) { finish(slot, result); }
 
 void InflatePool::finish(std::size_t slot, ChunkInflater::Result result) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_[slot].result = result;
         slots_[slot].state = State::Done;
+        wake = committer_waits_for_ == slot;
     }
-    job_done_.notify_all();
+    if (wake) job_done_.notify_one();
 }
 
 void InflatePool::abandon(std::size_t slot) { release(slot); }
@@ -78,17 +84,23 @@ void InflatePool::abandon(std::size_t slot) { release(slot); }
 InflatePool::Inflated InflatePool::wait(std::size_t slot) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& s = slots_[slot];
-    job_done_.wait(lock, [&] { return s.state == State::Done; });
+    if (s.state != State::Done) {
+        committer_waits_for_ = slot;
+        job_done_.wait(lock, [&] { return s.state == State::Done; });
+        committer_waits_for_ = NO_SLOT;
+    }
     return {s.result.status, s.output.data(), s.result.produced};
 }
 
 void InflatePool::release(std::size_t slot) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_[slot].state = State::Free;
         free_.push_back(slot);
+        wake = reader_waits_;
     }
-    slot_freed_.notify_one();
+    if (wake) slot_freed_.notify_one();
 }
 
 void InflatePool::cancel() {
@@ -103,7 +115,9 @@ void InflatePool::work() {
     ChunkInflater inflater;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        ++idle_workers_;
         job_queued_.wait(lock, [&] { return stopping_ || jobs_count_ > 0; });
+        --idle_workers_;
         if (jobs_count_ == 0) return;  // stopping, and nothing left
         const std::size_t slot = jobs_[jobs_head_];
         jobs_head_ = (jobs_head_ + 1) % jobs_.size();
@@ -114,7 +128,7 @@ void InflatePool::work() {
         lock.lock();
         s.result = result;
         s.state = State::Done;
-        job_done_.notify_all();
+        if (committer_waits_for_ == slot) job_done_.notify_one();
     }
 }
 

@@ -92,6 +92,11 @@ private:
     std::vector<std::size_t> jobs_;  // ring of queued slots, in submission order
     std::size_t jobs_head_ = 0;
     std::size_t jobs_count_ = 0;
+    // Who waits, so that a side is woken only when someone waits for what it did.
+    static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
+    std::size_t committer_waits_for_ = NO_SLOT;
+    bool reader_waits_ = false;
+    unsigned idle_workers_ = 0;
     bool cancelled_ = false;
     bool stopping_ = false;
     ChunkInflater inline_inflater_;  // with no workers
