@@ -166,8 +166,9 @@ public:
         auto file = std::make_unique<PosixOutputFile>(fd);
         // Checked again on what was opened, in case something else took the name meanwhile.
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_archive(st) || st.st_nlink > 1) return nullptr;
-        if (::ftruncate(fd, 0) != 0) return nullptr;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // A new file is empty already; emptying it anyway costs the file system a
+        // transaction per file. O_NONBLOCK changes nothing for a regular file.
+        if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return nullptr;
         return file;
     }
 
