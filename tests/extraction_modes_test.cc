@@ -91,16 +91,7 @@ Outcome extract(const fs::path& archive, unsigned inflate_threads) {
     return outcome;
 }
 
-std::string content(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        // Runs of repeated letters compress, the rest does not: chunks of mixed kinds.
-        bytes[i] = static_cast<char>((i / 37) % 3 == 0 ? 'a' + (i / 500) % 26 : x >> 24);
-    }
-    return bytes;
-}
+using testing_support::content;
 
 // A small tree with every kind of entry, compressed files of several chunks.
 ArchiveBuilder sample_tree() {

@@ -35,15 +35,7 @@ using testing_support::TempDir;
 constexpr std::uint32_t BLOCK = 512;
 constexpr std::size_t PIECE = 1 << 20;  // StoredCopier::COPY_PIECE
 
-std::string content(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>((i / 37) % 3 == 0 ? 'a' + (i / 500) % 26 : x >> 24);
-    }
-    return bytes;
-}
+using testing_support::content;
 
 // Bytes in memory whose reads stop short at one offset, as a failing disk would.
 class FailingSource final : public vfs::ByteSource {

@@ -39,15 +39,7 @@ constexpr std::uint32_t DIRECTORY = 2;
 constexpr std::uint32_t COMPRESSED = 9;
 
 // Bytes no compressor can shrink.
-std::string noise(std::size_t size, std::uint32_t seed = 1) {
-    std::string s(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+std::string noise(std::size_t size, std::uint32_t seed = 1) { return testing_support::pattern(size, seed); }
 
 // Bytes that compress well but not to nothing.
 std::string text(std::size_t size, std::uint32_t seed = 1) {

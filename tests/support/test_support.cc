@@ -34,6 +34,16 @@ std::string pattern(std::size_t size, unsigned seed) {
     return s;
 }
 
+std::string content(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>((i / 37) % 3 == 0 ? 'a' + (i / 500) % 26 : x >> 24);
+    }
+    return bytes;
+}
+
 TempDir::TempDir() {
     std::random_device seed;
     std::mt19937_64 random(seed());

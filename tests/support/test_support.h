@@ -78,6 +78,10 @@ std::string failed(const std::string& message);
 // `size` reproducible bytes that do not compress, different for each seed.
 std::string pattern(std::size_t size, unsigned seed = 1);
 
+// `size` reproducible bytes of which a third are runs of one letter: compressed in
+// chunks, they give chunks of mixed kinds.
+std::string content(std::size_t size, unsigned seed);
+
 // The banner the program prints first, whatever happens.
 extern const std::string BANNER_TEXT;
 
