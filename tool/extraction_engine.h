@@ -8,7 +8,7 @@
 // With 0 workers each step is carried out as soon as it is made and chunks are inflated
 // on the spot: one thread does everything. With workers, the walk runs ahead on a
 // reading thread, the chunks are inflated on the workers, and the calling thread
-// commits. Both give the same output, files and failures at the same point; the number
+// commits, inflating queued chunks itself while it would otherwise wait. Both give the same output, files and failures at the same point; the number
 // of workers changes only the speed.
 //
 // A failure met while making a step (damaged data, a broken chunk sequence, a refused

@@ -84,6 +84,19 @@ void InflatePool::abandon(std::size_t slot) { release(slot); }
 InflatePool::Inflated InflatePool::wait(std::size_t slot) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& s = slots_[slot];
+    // Rather than sleep while chunks are queued, the writing side inflates them itself,
+    // oldest first (its own chunk, when queued, is the oldest): a thread that sleeps and
+    // is woken per chunk costs more than the chunk's handover.
+    while (s.state != State::Done && jobs_count_ > 0) {
+        const std::size_t job = take_job();
+        lock.unlock();
+        const ChunkInflater::Result result = writer_inflater_.inflate(slots_[job].input.data(), slots_[job].length,
+                                                                      slots_[job].output.data(),
+                                                                      slots_[job].output.size());
+        lock.lock();
+        slots_[job].result = result;
+        slots_[job].state = State::Done;
+    }
     if (s.state != State::Done) {
         committer_waits_for_ = slot;
         job_done_.wait(lock, [&] { return s.state == State::Done; });
@@ -92,13 +105,22 @@ InflatePool::Inflated InflatePool::wait(std::size_t slot) {
     return {s.result.status, s.output.data(), s.result.produced};
 }
 
+std::size_t InflatePool::take_job() {
+    const std::size_t slot = jobs_[jobs_head_];
+    jobs_head_ = (jobs_head_ + 1) % jobs_.size();
+    --jobs_count_;
+    slots_[slot].state = State::Inflating;
+    return slot;
+}
+
 void InflatePool::release(std::size_t slot) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_[slot].state = State::Free;
         free_.push_back(slot);
-        wake = reader_waits_;
+        // The reading side is woken once half the slots are free, to fill them in one go.
+        wake = reader_waits_ && 2 * free_.size() >= slots_.size();
     }
     if (wake) slot_freed_.notify_one();
 }
@@ -119,9 +141,7 @@ void InflatePool::work() {
         job_queued_.wait(lock, [&] { return stopping_ || jobs_count_ > 0; });
         --idle_workers_;
         if (jobs_count_ == 0) return;  // stopping, and nothing left
-        const std::size_t slot = jobs_[jobs_head_];
-        jobs_head_ = (jobs_head_ + 1) % jobs_.size();
-        --jobs_count_;
+        const std::size_t slot = take_job();
         Slot& s = slots_[slot];
         lock.unlock();
         const ChunkInflater::Result result = inflater.inflate(s.input.data(), s.length, s.output.data(), s.output.size());

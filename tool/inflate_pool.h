@@ -7,6 +7,11 @@
 // once: SLOT_INPUT bytes of input and one chunk's window of output. A chunk longer than
 // a slot's input (found only in unusual or damaged archives) is inflated by the reading
 // thread itself, in pieces, straight into the slot's output (complete()).
+//
+// Threads are woken as little as possible, since on a busy machine a wake-up costs a
+// good part of a chunk's inflating: the writing side inflates queued chunks itself
+// instead of sleeping until a worker has done them, and the reading side, once it waits
+// for a free slot, is woken only when half of them are free.
 #pragma once
 
 #include <condition_variable>
@@ -56,7 +61,8 @@ public:
     void abandon(std::size_t slot);
 
     // Writing side: waits until `slot` is inflated and returns the outcome; the output
-    // stays valid until the slot is released.
+    // stays valid until the slot is released. While chunks are queued, it inflates them
+    // itself, oldest first, rather than wait.
     struct Inflated {
         ChunkInflater::Status status;
         const std::uint8_t* data;
@@ -69,7 +75,7 @@ public:
     void cancel();
 
 private:
-    enum class State { Free, Filling, Queued, Done };
+    enum class State { Free, Filling, Queued, Inflating, Done };
     struct Slot {
         std::vector<std::uint8_t> input;
         std::vector<std::uint8_t> output;
@@ -79,6 +85,8 @@ private:
     };
 
     void work();
+    // Takes the oldest queued chunk off the queue; the mutex is held.
+    std::size_t take_job();
     void finish(std::size_t slot, ChunkInflater::Result result);
 
     std::size_t output_capacity_;
@@ -100,6 +108,7 @@ private:
     bool cancelled_ = false;
     bool stopping_ = false;
     ChunkInflater inline_inflater_;  // with no workers
+    ChunkInflater writer_inflater_;  // for the chunks the writing side inflates itself
     std::vector<std::thread> workers_;
 };
 

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -10,6 +11,7 @@
 #include "extraction_engine.h"
 #include "failure.h"
 #include "host.h"
+#include "inflate_pool.h"
 #include "list_actions.h"
 #include "pack.h"
 #include "status_line.h"
@@ -28,6 +30,11 @@ namespace {
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_FAILED = 1;
 constexpr int STATUS_USAGE = 2;
+
+// The engine's workers for `jobs` inflating threads: the thread that writes the output
+// inflates chunks too whenever it would otherwise wait, so it counts as one of them.
+// With one job, one thread does everything.
+unsigned workers_for(unsigned jobs) { return std::min(jobs, InflatePool::MAX_WORKERS) - 1; }
 
 // The one-argument form reports only the failure that ends it, from run itself.
 class NoReport final : public FailureReport {
@@ -66,7 +73,7 @@ int run_classic(const Options& options, Environment& env) {
             const std::unique_ptr<OutputDisk> disk = env.make_disk(archive->source());
             ExtractActions actions(*disk, {&out, nullptr, false});
             NoReport no_report;
-            ExtractionEngine engine(*archive, actions, no_report, {env.default_jobs, false, true, nullptr});
+            ExtractionEngine engine(*archive, actions, no_report, {workers_for(env.default_jobs), false, true, nullptr});
             engine.extract_archive();
             archive.reset();
             out.print(std::to_string(engine.files_extracted()) + " files successfully extracted!\n\n");
@@ -188,7 +195,7 @@ int run_option_form(const Options& options, Environment& env) {
     }
 
     EngineSettings settings;
-    settings.workers = options.jobs != 0 ? options.jobs : env.default_jobs;
+    settings.workers = workers_for(options.jobs != 0 ? options.jobs : env.default_jobs);
     settings.go_on_after_failure = !options.fail_fast;
     settings.keep_partial = options.keep_partial;
     settings.selection = &selection;
