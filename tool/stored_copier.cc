@@ -1,5 +1,6 @@
 #include "stored_copier.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,16 +12,27 @@ namespace morvask {
 
 namespace {
 
-// Reads the gathered runs of a piece into its buffer, in the data's order, and stops at
-// the first run the archive cannot supply.
+// Reads gathered runs of a piece into its buffer, claiming them a few at a time, until
+// none is left to claim: the helper thread and the calling thread may both be at it.
+// A run the archive cannot supply is noted (the first such run, in the data's order,
+// is where the data ends); runs after a noted one are not read.
 void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
-    piece.short_run = piece.runs.size();
-    for (std::size_t i = 0; i < piece.runs.size(); ++i) {
-        const StoredCopier::Run& run = piece.runs[i];
-        if (run.direct) continue;
-        if (source.read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
-            piece.short_run = i;
-            return;
+    constexpr std::size_t CLAIM = 16;  // runs per claim: few claims, fair shares
+    const std::size_t count = piece.runs.size();
+    for (;;) {
+        const std::size_t first = piece.claimed.fetch_add(CLAIM, std::memory_order_relaxed);
+        if (first >= count) return;
+        const std::size_t end = std::min(count, first + CLAIM);
+        for (std::size_t i = first; i < end; ++i) {
+            if (i > piece.first_short.load(std::memory_order_relaxed)) return;
+            const StoredCopier::Run& run = piece.runs[i];
+            if (run.direct) continue;
+            if (source.read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
+                std::size_t noted = piece.first_short.load(std::memory_order_relaxed);
+                while (i < noted && !piece.first_short.compare_exchange_weak(noted, i, std::memory_order_relaxed)) {
+                }
+                return;
+            }
         }
     }
 }
@@ -159,6 +171,8 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
         piece.taken += extent.length;
     }
     piece.short_run = piece.runs.size();
+    piece.claimed.store(0, std::memory_order_relaxed);
+    piece.first_short.store(Piece::NO_RUN, std::memory_order_relaxed);
     archive_.note_runs(piece.runs.size(), piece.taken);
 }
 
@@ -174,7 +188,13 @@ void StoredCopier::start_reading(Piece& piece, bool may_share) {
 }
 
 void StoredCopier::finish_reading(Piece& piece) {
-    if (reader_) reader_->wait(piece);
+    if (reader_) {
+        // Reads the runs the helper has not claimed yet, beside it, then waits for its
+        // last claim.
+        read_gathered(archive_.source(), piece);
+        reader_->wait(piece);
+    }
+    piece.short_run = std::min(piece.first_short.load(std::memory_order_relaxed), piece.runs.size());
 }
 
 void StoredCopier::commit(Piece& piece, OutputFile& out) {

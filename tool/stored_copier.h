@@ -8,7 +8,9 @@
 // Fragmented data (a chain that jumps about the file) makes a piece of many small runs,
 // one read each. Such pieces are read by a helper thread one piece ahead, while the
 // calling thread writes the piece before: the reads of one piece overlap the writing of
-// the other. Reads have no visible effect, so this changes nothing that can be seen.
+// the other, and once the calling thread has written, it reads the rest of the next
+// piece beside the helper. Reads have no visible effect, so this changes nothing that
+// can be seen.
 //
 // The file left behind by a failure does not depend on how the bytes travelled: a piece
 // is either written whole or not at all, so when the data turns out to be damaged
@@ -17,6 +19,7 @@
 // piece ahead is raised only after the piece before it has been written.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -66,6 +69,10 @@ public:
         std::size_t taken = 0;             // bytes of data in the piece
         bool chain_damaged = false;        // the data is damaged right after the runs
         std::size_t short_run = 0;         // first run the archive could not supply, or runs.size()
+        // While the runs are read: the next run to claim, and the first run found short.
+        static constexpr std::size_t NO_RUN = static_cast<std::size_t>(-1);
+        std::atomic<std::size_t> claimed{0};
+        std::atomic<std::size_t> first_short{NO_RUN};
         bool last() const { return chain_damaged || taken < COPY_PIECE; }
     };
 
