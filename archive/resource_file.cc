@@ -38,10 +38,14 @@ ResourceFile::Extent ResourceFile::locate(std::uint32_t max) {
     }
     seek_cursor();
 
+    // A block is usable only if all the bytes the entry needs from it are in the file,
+    // however few of them are asked for now: damage is met at the same block whatever
+    // the size of the reads.
     const std::uint32_t offset_in_block = located_ % block_size;
     const std::uint64_t wanted = std::min<std::uint64_t>(max, entry_.size - located_);
-    std::uint64_t length = std::min<std::uint64_t>(wanted, block_size - offset_in_block);
-    const auto block_start = archive_.block_bytes(cursor_block_, offset_in_block + length);
+    const std::uint64_t needed = std::min<std::uint64_t>(block_size - offset_in_block, entry_.size - located_);
+    std::uint64_t length = std::min(wanted, needed);
+    const auto block_start = archive_.block_bytes(cursor_block_, offset_in_block + needed);
     if (!block_start) throw DataError();
 
     // Extend the run over the chain's following blocks while they are also the next
@@ -50,7 +54,8 @@ ResourceFile::Extent ResourceFile::locate(std::uint32_t max) {
         const std::uint32_t next = archive_.next_block(cursor_block_);
         if (next == 0 || next != cursor_block_ + 1) break;
         const std::uint64_t more = std::min<std::uint64_t>(wanted - length, block_size);
-        if (!archive_.block_bytes(next, more)) break;
+        const std::uint64_t next_needed = std::min<std::uint64_t>(entry_.size - located_ - length, block_size);
+        if (!archive_.block_bytes(next, next_needed)) break;
         cursor_block_ = next;
         ++cursor_ordinal_;
         length += more;

@@ -48,7 +48,9 @@ public:
     };
 
     // The longest run of the next bytes (at most `max`) that lies contiguously in the
-    // archive file, checked as for read, and advances past it. A run spans consecutive
+    // archive file, checked as for read, and advances past it. As for read, a block is
+    // checked as a whole: one whose needed bytes are not all in the file fails even
+    // when `max` asks for fewer of them. A run spans consecutive
     // blocks of the chain; it stops before a block that cannot be used, whose failure is
     // then reported by the next call. Bytes that read() has fetched ahead are given out
     // as their extents again (the fetched copy is dropped).

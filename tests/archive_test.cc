@@ -291,6 +291,41 @@ TEST(ResourceFile, ShortLastBlockIsValidAndOnlyNeededBytesAreChecked) {
     EXPECT_EQ(read_all(*file, 4096), data);
 }
 
+// The archive file ends inside the entry's last block: that block is damaged as a
+// whole, whether its bytes are read in one piece, byte by byte or located as extents,
+// so every way of reading stops at the same place (the start of the block).
+TEST(ResourceFile, FileEndingInsideANeededBlockFailsAtThatBlockForEveryReadSize) {
+    ArchiveBuilder builder(512);
+    const std::string data = pattern(1100);  // blocks of 512, 512 and 76 bytes
+    builder.add_root(builder.add_file("f", data));
+    const std::string bytes = builder.bytes(fixture::Tail::Unpadded);
+    const auto archive = open_bytes(bytes.substr(0, bytes.size() - 50));  // 26 bytes of the last block left
+    for (const std::uint32_t piece : {1u, 7u, 512u, 4096u}) {
+        auto file = archive->open_file("f");
+        std::string got(piece, '\0');
+        EXPECT_THROW(
+            for (;;) {
+                const std::size_t n = file->read(got.data(), piece);
+                ASSERT_GT(n, 0u);
+            },
+            vfs::DataError)
+            << piece;
+        EXPECT_EQ(file->position(), 1024u) << piece;
+
+        auto located = archive->open_file("f");
+        std::uint64_t total = 0;
+        EXPECT_THROW(
+            for (;;) {
+                const vfs::ResourceFile::Extent extent = located->next_extent(piece);
+                ASSERT_GT(extent.length, 0u);
+                total += extent.length;
+            },
+            vfs::DataError)
+            << piece;
+        EXPECT_EQ(total, 1024u) << piece;
+    }
+}
+
 TEST(ResourceFile, ChainLoopCannotStandForMoreDataThanTheArchiveHolds) {
     // One block whose chain leads back to itself, claimed as an entry of 2 GiB.
     ArchiveBuilder builder(512);

@@ -34,7 +34,7 @@ constexpr int STATUS_USAGE = 2;
 // The engine's workers for `jobs` inflating threads: the thread that writes the output
 // inflates chunks too whenever it would otherwise wait, so it counts as one of them.
 // With one job, one thread does everything.
-unsigned workers_for(unsigned jobs) { return std::min(jobs, InflatePool::MAX_WORKERS) - 1; }
+unsigned workers_for(unsigned jobs) { return jobs > 1 ? std::min(jobs, InflatePool::MAX_WORKERS) - 1 : 0; }
 
 // The one-argument form reports only the failure that ends it, from run itself.
 class NoReport final : public FailureReport {
