@@ -140,12 +140,22 @@ TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
     for (const Case& c : cases) {
         for (const Via via : {Via::HostCopy, Via::Buffer}) {
             if (c.damage == Damage::ReadFails && via == Via::HostCopy) continue;  // only memory fails to read
+            Outcome one_thread;
             for (const unsigned threads : {0u, 2u}) {
                 std::size_t damaged = 0;
                 const Outcome ordered = extract(Placement::Sequential, c, via, threads, &damaged);
                 const std::string what = std::string(c.target) + " damaged at " + std::to_string(damaged) +
                                          (via == Via::HostCopy ? ", host copy" : ", buffer") + ", threads " +
                                          std::to_string(threads);
+                // Workers read and inflate the chunks, yet every file ends where it does with one thread.
+                if (threads == 0) {
+                    one_thread = ordered;
+                } else {
+                    EXPECT_EQ(ordered.error, one_thread.error) << what;
+                    EXPECT_TRUE(ordered.big == one_thread.big && ordered.packed == one_thread.packed)
+                        << what << ": packed has " << ordered.packed.size() << " bytes, not "
+                        << one_thread.packed.size();
+                }
                 // The ordered archive itself: a stored file ends at the piece before the damage.
                 if (c.damage == Damage::None) {
                     EXPECT_EQ(ordered.error, "") << what;

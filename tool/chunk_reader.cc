@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "archive_error.h"
 #include "failure.h"
 
 namespace morvask {
@@ -10,7 +11,7 @@ std::uint32_t ChunkReader::next_length() {
     const std::uint64_t size = stream_.size();
     if (consumed_ >= size) return 0;
     std::uint8_t length_bytes[4];
-    if (stream_.read(length_bytes, sizeof length_bytes) != sizeof length_bytes) {
+    if (read(length_bytes, sizeof length_bytes) != sizeof length_bytes) {
         throw Failure(Message::CompressMarker, std::to_string(consumed_) + " " + std::to_string(size));
     }
     consumed_ += sizeof length_bytes;
@@ -27,8 +28,35 @@ std::uint32_t ChunkReader::next_length() {
 }
 
 void ChunkReader::read_payload(std::uint8_t* dest, std::uint32_t length) {
-    if (stream_.read(dest, length) != length) throw Failure(Message::CompressStream);
+    if (read(dest, length) != length) throw Failure(Message::CompressStream);
     consumed_ += length;
+}
+
+void ChunkReader::locate_payload(std::uint32_t length, std::vector<vfs::ResourceFile::Extent>& runs) {
+    runs.clear();
+    std::uint32_t located = 0;
+    while (located < length) {
+        const vfs::ResourceFile::Extent extent = stream_.next_extent(length - located);
+        if (extent.length == 0) throw Failure(Message::CompressStream);
+        runs.push_back(extent);
+        located += extent.length;
+    }
+    consumed_ += length;
+}
+
+std::size_t ChunkReader::read(std::uint8_t* dest, std::size_t count) {
+    if (!direct_) return stream_.read(dest, count);
+    // Run by run, as the stream would, with the same verdicts: the data ends only at the
+    // entry's end, and bytes the source cannot supply are damaged data.
+    std::size_t total = 0;
+    while (total < count) {
+        const vfs::ResourceFile::Extent extent =
+            stream_.next_extent(static_cast<std::uint32_t>(count - total));
+        if (extent.length == 0) break;
+        if (direct_->read_at(extent.offset, dest + total, extent.length) != extent.length) throw vfs::DataError();
+        total += extent.length;
+    }
+    return total;
 }
 
 }  // namespace morvask

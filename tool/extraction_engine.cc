@@ -151,6 +151,10 @@ private:
 
     void inflate_chunk(std::size_t slot) {
         const InflatePool::Inflated chunk = pool_.wait(slot);
+        if (chunk.unreadable) {
+            pool_.release(slot);
+            throw vfs::DataError();
+        }
         if (chunk.status != ChunkInflater::Status::Ok) {
             pool_.release(slot);
             throw Failure(ChunkInflater::message(chunk.status));
@@ -250,8 +254,11 @@ private:
 // compressed files on the way.
 class StepProducer final : public WalkVisitor {
 public:
-    StepProducer(const vfs::VfsArchive& archive, InflatePool& pool, StepChannel& channel, bool reads_data)
-        : archive_(archive), pool_(pool), channel_(channel), reads_data_(reads_data) {}
+    // With `workers_read`, chunk payloads are located here and read by the thread that
+    // inflates them.
+    StepProducer(const vfs::VfsArchive& archive, InflatePool& pool, StepChannel& channel, bool reads_data,
+                 bool workers_read)
+        : archive_(archive), pool_(pool), channel_(channel), reads_data_(reads_data), workers_read_(workers_read) {}
 
     void progress(std::string_view name) override { send(Step::Kind::Progress, std::string(name)); }
 
@@ -299,7 +306,7 @@ private:
         channel_.send(std::move(begin));
 
         vfs::ResourceFile stream(archive_, *target);
-        ChunkReader chunks(stream);
+        ChunkReader chunks(stream, workers_read_ ? &archive_.source() : nullptr);
         while (const std::uint32_t length = chunks.next_length()) {
             const std::size_t slot = pool_.acquire();
             try {
@@ -321,7 +328,11 @@ private:
     // over, so that damaged data in it is reported first, as for any chunk.
     void fill_slot(ChunkReader& chunks, std::size_t slot, std::uint32_t length) {
         if (length <= InflatePool::SLOT_INPUT) {
-            chunks.read_payload(pool_.input(slot), length);
+            if (chunks.locates()) {
+                chunks.locate_payload(length, pool_.runs(slot));
+            } else {
+                chunks.read_payload(pool_.input(slot), length);
+            }
             pool_.submit(slot, length);
             return;
         }
@@ -347,6 +358,7 @@ private:
     InflatePool& pool_;
     StepChannel& channel_;
     bool reads_data_;
+    bool workers_read_;
     ChunkInflater inflater_;  // for chunks longer than a slot
 };
 
@@ -392,10 +404,10 @@ private:
 // Carries out everything on the calling thread.
 std::uint64_t run_inline(const vfs::VfsArchive& archive, EntryActions& actions, FailureReport& failures,
                          const EngineSettings& settings) {
-    InflatePool pool(0, SLOTS_PER_WORKER, CHUNK_OUTPUT_SIZE, [] {});
+    InflatePool pool(0, SLOTS_PER_WORKER, CHUNK_OUTPUT_SIZE, [] {}, archive.source());
     StepCommitter committer(archive, actions, failures, pool, settings);
     InlineChannel channel(committer);
-    StepProducer producer(archive, pool, channel, actions.reads_data());
+    StepProducer producer(archive, pool, channel, actions.reads_data(), false);
     DirectoryWalk walk(archive, producer, settings.selection);
     try {
         walk.extract_archive();
@@ -417,10 +429,13 @@ std::uint64_t run_threaded(const vfs::VfsArchive& archive, EntryActions& actions
     BoundedQueue<Step> steps(STEPS_AHEAD);
     // The reading thread wakes the committer for what it has queued before it waits for
     // a slot: the committer is the one that frees them.
-    InflatePool pool(settings.workers, SLOTS_PER_WORKER, CHUNK_OUTPUT_SIZE, [&steps] { steps.flush(); });
+    InflatePool pool(settings.workers, SLOTS_PER_WORKER, CHUNK_OUTPUT_SIZE, [&steps] { steps.flush(); },
+                     archive.source());
     StepCommitter committer(archive, actions, failures, pool, settings);
     QueueChannel channel(steps, settings.go_on_after_failure);
-    StepProducer producer(archive, pool, channel, actions.reads_data());
+    // The reading thread only locates payloads: the reads, one per block of a
+    // fragmented archive, are shared by the threads that inflate.
+    StepProducer producer(archive, pool, channel, actions.reads_data(), true);
     DirectoryWalk walk(archive, producer, settings.selection);
     {
         ReadingThread reader(walk, steps, pool);

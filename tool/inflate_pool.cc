@@ -5,9 +5,14 @@
 
 namespace morvask {
 
+namespace {
+// Runs a slot can list before it grows: a chunk of SLOT_INPUT bytes over blocks of 512.
+constexpr std::size_t RUNS_RESERVED = InflatePool::SLOT_INPUT / 512 + 2;
+}  // namespace
+
 InflatePool::InflatePool(unsigned workers, std::size_t slots_per_worker, std::size_t output_capacity,
-                         std::function<void()> before_waiting)
-    : output_capacity_(output_capacity), before_waiting_(std::move(before_waiting)) {
+                         std::function<void()> before_waiting, const vfs::ByteSource& source)
+    : output_capacity_(output_capacity), before_waiting_(std::move(before_waiting)), source_(source) {
     workers = std::min(workers, MAX_WORKERS);
     const std::size_t slots = slots_per_worker * std::max(1u, workers);
     slots_.resize(slots);
@@ -15,6 +20,7 @@ InflatePool::InflatePool(unsigned workers, std::size_t slots_per_worker, std::si
     for (std::size_t i = 0; i < slots; ++i) {
         slots_[i].input.resize(SLOT_INPUT);
         slots_[i].output.resize(output_capacity);
+        slots_[i].runs.reserve(RUNS_RESERVED);
         free_.push_back(slots - 1 - i);
     }
     workers_.reserve(workers);
@@ -44,14 +50,19 @@ std::size_t InflatePool::acquire() {
     }
     const std::size_t slot = free_.back();
     free_.pop_back();
-    slots_[slot].state = State::Filling;
+    Slot& s = slots_[slot];
+    s.state = State::Filling;
+    s.runs.clear();
+    s.unreadable = false;
     return slot;
 }
 
 void InflatePool::submit(std::size_t slot, std::uint32_t length) {
     Slot& s = slots_[slot];
     if (workers_.empty()) {
-        finish(slot, inline_inflater_.inflate(s.input.data(), length, s.output.data(), s.output.size()));
+        s.length = length;
+        carry_out(s, inline_inflater_);
+        finish(slot, s.result);
         return;
     }
     bool wake = false;
@@ -67,6 +78,20 @@ void InflatePool::submit(std::size_t slot, std::uint32_t length) {
 }
 
 void InflatePool::complete(std::size_t slot, ChunkInflater::Result result) { finish(slot, result); }
+
+void InflatePool::carry_out(Slot& slot, ChunkInflater& inflater) {
+    slot.unreadable = false;
+    std::uint32_t at = 0;
+    for (const vfs::ResourceFile::Extent& run : slot.runs) {
+        if (source_.read_at(run.offset, slot.input.data() + at, run.length) != run.length) {
+            slot.unreadable = true;
+            slot.result = {ChunkInflater::Status::Ok, 0};
+            return;
+        }
+        at += run.length;
+    }
+    slot.result = inflater.inflate(slot.input.data(), slot.length, slot.output.data(), slot.output.size());
+}
 
 void InflatePool::finish(std::size_t slot, ChunkInflater::Result result) {
     bool wake = false;
@@ -90,11 +115,8 @@ InflatePool::Inflated InflatePool::wait(std::size_t slot) {
     while (s.state != State::Done && jobs_count_ > 0) {
         const std::size_t job = take_job();
         lock.unlock();
-        const ChunkInflater::Result result = writer_inflater_.inflate(slots_[job].input.data(), slots_[job].length,
-                                                                      slots_[job].output.data(),
-                                                                      slots_[job].output.size());
+        carry_out(slots_[job], writer_inflater_);
         lock.lock();
-        slots_[job].result = result;
         slots_[job].state = State::Done;
     }
     if (s.state != State::Done) {
@@ -102,7 +124,7 @@ InflatePool::Inflated InflatePool::wait(std::size_t slot) {
         job_done_.wait(lock, [&] { return s.state == State::Done; });
         committer_waits_for_ = NO_SLOT;
     }
-    return {s.result.status, s.output.data(), s.result.produced};
+    return {s.unreadable, s.result.status, s.output.data(), s.result.produced};
 }
 
 std::size_t InflatePool::take_job() {
@@ -144,9 +166,8 @@ void InflatePool::work() {
         const std::size_t slot = take_job();
         Slot& s = slots_[slot];
         lock.unlock();
-        const ChunkInflater::Result result = inflater.inflate(s.input.data(), s.length, s.output.data(), s.output.size());
+        carry_out(s, inflater);
         lock.lock();
-        s.result = result;
         s.state = State::Done;
         if (committer_waits_for_ == slot) job_done_.notify_one();
     }

@@ -8,6 +8,10 @@
 // a slot's input (found only in unusual or damaged archives) is inflated by the reading
 // thread itself, in pieces, straight into the slot's output (complete()).
 //
+// A chunk may also be submitted as the runs of the archive file its payload lies in:
+// the thread that inflates it reads it first. A fragmented archive needs a read per
+// block; this way they are spread over the inflating threads.
+//
 // Threads are woken as little as possible, since on a busy machine a wake-up costs a
 // good part of a chunk's inflating: the writing side inflates queued chunks itself
 // instead of sleeping until a worker has done them, and the reading side, once it waits
@@ -22,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "byte_source.h"
 #include "chunk_inflater.h"
+#include "resource_file.h"
 
 namespace morvask {
 
@@ -42,8 +48,9 @@ public:
     // `output_capacity` bytes of output. Before the reading thread waits for a slot it
     // calls `before_waiting`, which must wake whoever frees slots: with that in the
     // pool, no caller can forget it and leave both sides waiting for each other.
+    // `source` is where the runs of located chunks are read from.
     InflatePool(unsigned workers, std::size_t slots_per_worker, std::size_t output_capacity,
-                std::function<void()> before_waiting);
+                std::function<void()> before_waiting, const vfs::ByteSource& source);
     ~InflatePool();  // stops the workers after the chunks they hold
     InflatePool(const InflatePool&) = delete;
     InflatePool& operator=(const InflatePool&) = delete;
@@ -54,6 +61,9 @@ public:
     // gives back a slot that will carry nothing.
     std::size_t acquire();
     std::uint8_t* input(std::size_t slot) { return slots_[slot].input.data(); }
+    // Where the payload of the slot's chunk lies, when it is to be read by the thread
+    // that inflates it: empty (the payload is in input()) unless the caller fills it.
+    std::vector<vfs::ResourceFile::Extent>& runs(std::size_t slot) { return slots_[slot].runs; }
     std::uint8_t* output(std::size_t slot) { return slots_[slot].output.data(); }
     std::size_t output_capacity() const { return output_capacity_; }
     void submit(std::size_t slot, std::uint32_t length);
@@ -64,6 +74,7 @@ public:
     // stays valid until the slot is released. While chunks are queued, it inflates them
     // itself, oldest first, rather than wait.
     struct Inflated {
+        bool unreadable;  // the source could not supply the payload's runs
         ChunkInflater::Status status;
         const std::uint8_t* data;
         std::size_t size;
@@ -79,7 +90,9 @@ private:
     struct Slot {
         std::vector<std::uint8_t> input;
         std::vector<std::uint8_t> output;
+        std::vector<vfs::ResourceFile::Extent> runs;
         std::uint32_t length = 0;
+        bool unreadable = false;
         State state = State::Free;
         ChunkInflater::Result result{ChunkInflater::Status::Ok, 0};
     };
@@ -87,10 +100,13 @@ private:
     void work();
     // Takes the oldest queued chunk off the queue; the mutex is held.
     std::size_t take_job();
+    // Reads the slot's runs, if any, and inflates its chunk into its result.
+    void carry_out(Slot& slot, ChunkInflater& inflater);
     void finish(std::size_t slot, ChunkInflater::Result result);
 
     std::size_t output_capacity_;
     std::function<void()> before_waiting_;
+    const vfs::ByteSource& source_;
     std::mutex mutex_;
     std::condition_variable slot_freed_;
     std::condition_variable job_queued_;
