@@ -14,7 +14,8 @@ InflatePool::InflatePool(unsigned workers, std::size_t slots_per_worker, std::si
                          std::function<void()> before_waiting, const vfs::ByteSource& source)
     : output_capacity_(output_capacity), before_waiting_(std::move(before_waiting)), source_(source) {
     workers = std::min(workers, MAX_WORKERS);
-    const std::size_t slots = slots_per_worker * std::max(1u, workers);
+    // The writing side inflates too: it counts as one more worker.
+    const std::size_t slots = slots_per_worker * (workers + 1);
     slots_.resize(slots);
     jobs_.resize(slots);
     for (std::size_t i = 0; i < slots; ++i) {

@@ -44,7 +44,7 @@ public:
     struct Cancelled {};
 
     // `workers` threads (capped at MAX_WORKERS; 0 inflates at once in submit) with
-    // `slots_per_worker` slots each (at least that many with no workers), each with
+    // `slots_per_worker` slots each, and as many for the writing side, each with
     // `output_capacity` bytes of output. Before the reading thread waits for a slot it
     // calls `before_waiting`, which must wake whoever frees slots: with that in the
     // pool, no caller can forget it and leave both sides waiting for each other.
