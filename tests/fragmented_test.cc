@@ -4,6 +4,7 @@
 // the one-by-one and the parallel extraction, with the host's copy and through the buffer.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -182,6 +183,44 @@ TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
                         << what << ": packed has " << moved.packed.size() << " bytes, not " << ordered.packed.size();
                 }
             }
+        }
+    }
+}
+
+// Bytes in memory that count the requests to fetch ahead.
+class PrefetchCounter final : public vfs::ByteSource {
+public:
+    explicit PrefetchCounter(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        return bytes_.read_at(offset, dest, count);
+    }
+    void prefetch(std::uint64_t, std::uint64_t) const override { ++requests; }
+    mutable std::atomic<int> requests{0};
+
+private:
+    vfs::MemorySource bytes_;
+};
+
+TEST_F(Fragmented, ScatteredDataIsFetchedAheadOnceWhoeverReadsIt) {
+    // A compressed file alone: with workers, its chunks are only located by the walk and
+    // read by the inflating threads, and that must still reveal the scattering.
+    for (const Placement placement : {Placement::Sequential, Placement::Shuffled(3)}) {
+        for (const unsigned threads : {0u, 2u}) {
+            ArchiveBuilder b(BLOCK);
+            b.add_root(b.add_compressed("packed", packed_, 50000, placement));
+            auto source = std::make_unique<PrefetchCounter>(b.bytes());
+            const PrefetchCounter& counter = *source;
+            const auto archive = vfs::open_archive(std::move(source));
+            TempDir out;
+            const fs::path previous = fs::current_path();
+            fs::current_path(out.path());
+            const std::string error = testing_support::extract_here(*archive, threads);
+            fs::current_path(previous);
+            EXPECT_EQ(error, "");
+            const bool scattered = placement.kind != Placement::Kind::Sequential;
+            EXPECT_EQ(counter.requests.load(), scattered ? 1 : 0) << "threads " << threads << ", scattered "
+                                                                  << scattered;
         }
     }
 }

@@ -330,6 +330,8 @@ private:
         if (length <= InflatePool::SLOT_INPUT) {
             if (chunks.locates()) {
                 chunks.locate_payload(length, pool_.runs(slot));
+                // Reads made elsewhere still tell the archive how scattered its data is.
+                archive_.note_runs(pool_.runs(slot).size(), length);
             } else {
                 chunks.read_payload(pool_.input(slot), length);
             }
