@@ -187,6 +187,54 @@ TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
     }
 }
 
+// Small stored files in scattered blocks are read by the pool when there are workers:
+// sound or damaged, each file ends as it does with one thread.
+TEST_F(Fragmented, SmallScatteredFilesGiveTheOneThreadOutcome) {
+    const std::string a = content(5000, 3), b_data = content(3000, 4), c = content(4000, 5);
+    for (const Damage damage : {Damage::None, Damage::ChainBroken, Damage::ReadFails}) {
+        ArchiveBuilder b(BLOCK);
+        b.add_root(b.add_file("a", a, Placement::Shuffled(5)));
+        const Record damaged = b.add_file("b", b_data, Placement::Shuffled(9));
+        b.add_root(damaged);
+        b.add_root(b.add_file("c", c, Placement::Reversed));
+        std::uint64_t bad_offset = ~std::uint64_t{0};
+        {
+            const auto sound = vfs::open_archive(std::make_unique<vfs::MemorySource>(b.bytes()));
+            const std::uint32_t third = sound->chain_block(damaged.first_block, 2);
+            if (damage == Damage::ChainBroken) b.set_next(third, 0xFFFFFFF0u);
+            bad_offset = sound->data_offset() + std::uint64_t{third - 1} * BLOCK + 100;
+        }
+        const std::string bytes = b.bytes();
+        std::string outcomes[2];
+        for (const unsigned threads : {0u, 2u}) {
+            std::unique_ptr<vfs::ByteSource> source;
+            if (damage == Damage::ReadFails) {
+                source = std::make_unique<FailingSource>(bytes, bad_offset);
+            } else {
+                source = std::make_unique<vfs::MemorySource>(bytes);
+            }
+            const auto archive = vfs::open_archive(std::move(source));
+            TempDir out;
+            const fs::path previous = fs::current_path();
+            fs::current_path(out.path());
+            std::string& outcome = outcomes[threads == 0 ? 0 : 1];
+            outcome = testing_support::extract_here(*archive, threads);
+            fs::current_path(previous);
+            for (const char* name : {"a", "b", "c"}) {
+                outcome += std::string("|") + name + ":" +
+                           (fs::exists(out / name) ? std::to_string(testing_support::read_file(out / name).size())
+                                                   : "missing");
+            }
+        }
+        const std::string expected =
+            damage == Damage::None
+                ? "|a:5000|b:3000|c:4000"
+                : std::string(morvask::message_text(morvask::Message::ArchiveData)) + "|a:5000|b:0|c:missing";
+        EXPECT_EQ(outcomes[0], expected) << "one thread";
+        EXPECT_EQ(outcomes[1], outcomes[0]) << "two workers";
+    }
+}
+
 // Bytes in memory that count the requests to fetch ahead.
 class PrefetchCounter final : public vfs::ByteSource {
 public:

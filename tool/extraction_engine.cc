@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bounded_queue.h"
 #include "chunk_reader.h"
@@ -33,6 +34,7 @@ struct Step {
         Parent,       // the directory `text`, above selected entries
         Listed,       // the file `text` (`record`, whose lookup found `entry`), when no data is read
         StoredFile,   // write the stored file `text` whose lookup found `entry`
+        StoredSlot,   // the same, its data read into pool slot `slot`
         BeginChunks,  // the compressed file `text` (`entry`), whose chunks follow
         Chunk,        // the inflated chunk of pool slot `slot`
         EndChunks,    // the compressed file is complete
@@ -99,6 +101,9 @@ private:
             case Step::Kind::StoredFile:
                 extract_plain(step);
                 break;
+            case Step::Kind::StoredSlot:
+                write_slot(step);
+                break;
             case Step::Kind::BeginChunks:
                 open_output(step.text, *step.entry, Message::FailedToOpenCompressedFile);
                 break;
@@ -119,6 +124,8 @@ private:
     // ends. Returns whether `step` was one of them.
     bool skip(const Step& step) {
         if (step.kind == Step::Kind::Chunk) {
+            // A slot is given back only once no thread works on it any more.
+            pool_.wait(step.slot);
             pool_.release(step.slot);
             return true;
         }
@@ -138,6 +145,23 @@ private:
         open_output(step.text, *step.entry, Message::FailedToOpenPlainFile);
         stored_copier_.copy(stream, *output_);
         output_size_ = stream.position();
+        close_output(Message::FailedToWritePlainFile);
+    }
+
+    // A small stored file whose data the pool has read: written as extract_plain writes
+    // it, all or nothing. The slot is given back whatever happens.
+    void write_slot(const Step& step) {
+        struct Release {
+            InflatePool& pool;
+            std::size_t slot;
+            ~Release() { pool.release(slot); }
+        } release{pool_, step.slot};
+        // Waited for first: the slot cannot be given back while it is being read.
+        const InflatePool::Inflated data = pool_.wait(step.slot);
+        open_output(step.text, *step.entry, Message::FailedToOpenPlainFile);
+        if (data.unreadable) throw vfs::DataError();
+        if (!output_->write(data.data, data.size)) throw Failure(Message::FailedToWritePlainFile);
+        output_size_ = data.size;
         close_output(Message::FailedToWritePlainFile);
     }
 
@@ -281,6 +305,7 @@ public:
             channel_.send(std::move(step));
         } else if (record.type == vfs::ENTRY_FILE) {
             step.kind = Step::Kind::StoredFile;
+            if (workers_read_ && names_a_file(target)) read_in_slot(step);
             channel_.send(std::move(step));
         } else {
             extract_compressed(target, path);
@@ -323,6 +348,35 @@ private:
         send(Step::Kind::EndChunks, std::string());
     }
 
+    // A small stored file whose data is scattered over the archive is handed to the pool
+    // to read, so that its reads, one per run, go on beside the writing of other files.
+    // A file in one or two runs costs less to read than to hand over, and is left to the
+    // committer; so is one whose data cannot be located, which then meets the same damage.
+    void read_in_slot(Step& step) {
+        constexpr std::size_t SCATTERED_RUNS = 3;
+        const std::uint32_t size = step.entry->size;
+        if (size == 0 || size > InflatePool::SLOT_INPUT) return;
+        located_.clear();
+        try {
+            vfs::ResourceFile stream(archive_, *step.entry);
+            for (std::uint32_t located = 0; located < size;) {
+                const vfs::ResourceFile::Extent extent = stream.next_extent(size - located);
+                if (extent.length == 0) return;
+                located_.push_back(extent);
+                located += extent.length;
+            }
+        } catch (const vfs::DataError&) {
+            return;
+        }
+        archive_.note_runs(located_.size(), size);
+        if (located_.size() < SCATTERED_RUNS) return;
+        const std::size_t slot = pool_.acquire();
+        pool_.runs(slot).assign(located_.begin(), located_.end());
+        pool_.submit(slot, size, false);
+        step.kind = Step::Kind::StoredSlot;
+        step.slot = slot;
+    }
+
     // A chunk that fits a slot is inflated by the pool. A longer one is read and
     // inflated here in slot-sized pieces, all of it read before its outcome is handed
     // over, so that damaged data in it is reported first, as for any chunk.
@@ -361,6 +415,7 @@ private:
     StepChannel& channel_;
     bool reads_data_;
     bool workers_read_;
+    std::vector<vfs::ResourceFile::Extent> located_;  // runs of a stored file, reused
     ChunkInflater inflater_;  // for chunks longer than a slot
 };
 

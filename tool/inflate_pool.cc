@@ -54,12 +54,14 @@ std::size_t InflatePool::acquire() {
     Slot& s = slots_[slot];
     s.state = State::Filling;
     s.runs.clear();
+    s.inflate = true;
     s.unreadable = false;
     return slot;
 }
 
-void InflatePool::submit(std::size_t slot, std::uint32_t length) {
+void InflatePool::submit(std::size_t slot, std::uint32_t length, bool inflate) {
     Slot& s = slots_[slot];
+    s.inflate = inflate;
     if (workers_.empty()) {
         s.length = length;
         carry_out(s, inline_inflater_);
@@ -91,7 +93,9 @@ void InflatePool::carry_out(Slot& slot, ChunkInflater& inflater) {
         }
         at += run.length;
     }
-    slot.result = inflater.inflate(slot.input.data(), slot.length, slot.output.data(), slot.output.size());
+    slot.result = slot.inflate
+                      ? inflater.inflate(slot.input.data(), slot.length, slot.output.data(), slot.output.size())
+                      : ChunkInflater::Result{ChunkInflater::Status::Ok, slot.length};
 }
 
 void InflatePool::finish(std::size_t slot, ChunkInflater::Result result) {
@@ -125,7 +129,7 @@ InflatePool::Inflated InflatePool::wait(std::size_t slot) {
         job_done_.wait(lock, [&] { return s.state == State::Done; });
         committer_waits_for_ = NO_SLOT;
     }
-    return {s.unreadable, s.result.status, s.output.data(), s.result.produced};
+    return {s.unreadable, s.result.status, s.inflate ? s.output.data() : s.input.data(), s.result.produced};
 }
 
 std::size_t InflatePool::take_job() {

@@ -66,7 +66,9 @@ public:
     std::vector<vfs::ResourceFile::Extent>& runs(std::size_t slot) { return slots_[slot].runs; }
     std::uint8_t* output(std::size_t slot) { return slots_[slot].output.data(); }
     std::size_t output_capacity() const { return output_capacity_; }
-    void submit(std::size_t slot, std::uint32_t length);
+    // With `inflate` false the payload is stored data: it is only read (from its runs)
+    // and handed over as it is, from input().
+    void submit(std::size_t slot, std::uint32_t length, bool inflate = true);
     void complete(std::size_t slot, ChunkInflater::Result result);
     void abandon(std::size_t slot);
 
@@ -92,6 +94,7 @@ private:
         std::vector<std::uint8_t> output;
         std::vector<vfs::ResourceFile::Extent> runs;
         std::uint32_t length = 0;
+        bool inflate = true;
         bool unreadable = false;
         State state = State::Free;
         ChunkInflater::Result result{ChunkInflater::Status::Ok, 0};
