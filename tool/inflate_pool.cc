@@ -86,7 +86,10 @@ void InflatePool::carry_out(Slot& slot, ChunkInflater& inflater) {
     slot.unreadable = false;
     std::uint32_t at = 0;
     for (const vfs::ResourceFile::Extent& run : slot.runs) {
-        if (source_.read_at(run.offset, slot.input.data() + at, run.length) != run.length) {
+        // The runs cover the chunk's length, which fits the input; checked all the same,
+        // since a wrong list must not write past the buffer.
+        if (run.length > slot.input.size() - at ||
+            source_.read_at(run.offset, slot.input.data() + at, run.length) != run.length) {
             slot.unreadable = true;
             slot.result = {ChunkInflater::Status::Ok, 0};
             return;
