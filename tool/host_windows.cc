@@ -20,6 +20,7 @@
 
 #include "host.h"
 #include "host_windows_names.h"
+#include "host_windows_paths.h"
 
 namespace morvask::host {
 
@@ -28,34 +29,10 @@ namespace {
 // The largest piece handed to one ReadFile or WriteFile call, whose counts are 32-bit.
 constexpr std::size_t MAX_IO_PIECE = std::size_t{1} << 30;
 
-// `path`'s bytes read in the active code page, as the system's narrow file functions do.
-std::wstring widen(const std::string& path) {
-    if (path.empty()) return std::wstring();
-    if (path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::wstring();
-    const int length = static_cast<int>(path.size());
-    const int wide_length = ::MultiByteToWideChar(CP_ACP, 0, path.data(), length, nullptr, 0);
-    if (wide_length <= 0) return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, path.data(), length, wide.data(), wide_length);
-    return wide;
-}
+using windows_paths::widen;
 
-// The absolute, extended-length form of `path`; empty if it cannot be formed. Paths that
-// already name a device or are in extended form ("\\.\", "\\?\") are kept as they are.
-std::wstring native_path(const std::string& path) {
-    const std::wstring wide = widen(path);
-    if (wide.empty()) return std::wstring();
-    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return std::wstring();
-    std::wstring full(needed, L'\0');
-    const DWORD written = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-    if (written == 0 || written >= needed) return std::wstring();
-    full.resize(written);
-
-    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
+// The absolute, extended-length form of `path`; empty if it cannot be formed.
+std::wstring native_path(const std::string& path) { return windows_paths::extended_length(widen(path)); }
 
 // An archive file read with positioned ReadFile calls: the offset travels with each call
 // instead of living in the handle, so reads from several threads do not disturb each

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "host_windows_paths.h"
 #include "pack_host.h"
 
 namespace morvask::pack_host {
@@ -25,19 +26,7 @@ constexpr std::size_t MAX_IO_PIECE = std::size_t{1} << 30;
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-std::wstring extended(const fs::path& path) {
-    const std::wstring wide = path.native();
-    if (wide.empty()) return std::wstring();
-    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return std::wstring();
-    std::wstring full(needed, L'\0');
-    const DWORD written = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-    if (written == 0 || written >= needed) return std::wstring();
-    full.resize(written);
-    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
+std::wstring extended(const fs::path& path) { return windows_paths::extended_length(path.native()); }
 
 std::optional<FileIdentity> identity_from(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -103,15 +92,7 @@ std::optional<FileIdentity> identity_of(const fs::path& path, bool follow) {
 
 std::optional<std::string> archive_name(const fs::path& file_name) { return narrow(file_name.native()); }
 
-fs::path path_from_bytes(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fs::path();
-    const int length = static_cast<int>(bytes.size());
-    const int wide_length = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, nullptr, 0);
-    if (wide_length <= 0) return fs::path();
-    std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, wide.data(), wide_length);
-    return fs::path(wide);
-}
+fs::path path_from_bytes(const std::string& bytes) { return fs::path(windows_paths::widen(bytes)); }
 
 fs::path reachable(const fs::path& path) {
     const std::wstring native = extended(path);
