@@ -84,6 +84,17 @@ ResourceFile::Extent ResourceFile::next_extent(std::uint32_t max) {
     return extent;
 }
 
+std::uint32_t ResourceFile::next_extents(std::uint32_t length, std::vector<Extent>& runs) {
+    std::uint32_t located = 0;
+    while (located < length) {
+        const Extent extent = next_extent(length - located);
+        if (extent.length == 0) break;
+        runs.push_back(extent);
+        located += extent.length;
+    }
+    return located;
+}
+
 void ResourceFile::fill_window() {
     runs_.clear();
     front_ = 0;

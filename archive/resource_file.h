@@ -56,6 +56,11 @@ public:
     // as their extents again (the fetched copy is dropped).
     Extent next_extent(std::uint32_t max);
 
+    // Appends to `runs` the extents of the next `length` bytes (fewer only where the data
+    // ends), as repeated next_extent calls give them, and returns how many bytes they
+    // cover. Throws as next_extent does; the runs found before the damage are kept.
+    std::uint32_t next_extents(std::uint32_t length, std::vector<Extent>& runs);
+
 private:
     // The next run found by walking the chain from the cursor, as next_extent describes.
     Extent locate(std::uint32_t max);

@@ -34,13 +34,7 @@ void ChunkReader::read_payload(std::uint8_t* dest, std::uint32_t length) {
 
 void ChunkReader::locate_payload(std::uint32_t length, std::vector<vfs::ResourceFile::Extent>& runs) {
     runs.clear();
-    std::uint32_t located = 0;
-    while (located < length) {
-        const vfs::ResourceFile::Extent extent = stream_.next_extent(length - located);
-        if (extent.length == 0) throw Failure(Message::CompressStream);
-        runs.push_back(extent);
-        located += extent.length;
-    }
+    if (stream_.next_extents(length, runs) != length) throw Failure(Message::CompressStream);
     consumed_ += length;
 }
 

@@ -359,12 +359,7 @@ private:
         located_.clear();
         try {
             vfs::ResourceFile stream(archive_, *step.entry);
-            for (std::uint32_t located = 0; located < size;) {
-                const vfs::ResourceFile::Extent extent = stream.next_extent(size - located);
-                if (extent.length == 0) return;
-                located_.push_back(extent);
-                located += extent.length;
-            }
+            if (stream.next_extents(size, located_) != size) return;
         } catch (const vfs::DataError&) {
             return;
         }
