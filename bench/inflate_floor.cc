@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "chunk_inflater.h"
+#include "pipeline/chunk_inflater.h"
 #include "resource_dir.h"
 #include "resource_file.h"
 #include "vfs_archive.h"

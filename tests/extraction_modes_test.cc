@@ -15,13 +15,13 @@
 
 #include "archive_error.h"
 #include "byte_source.h"
-#include "console.h"
-#include "failure.h"
-#include "host.h"
-#include "run.h"
+#include "report/console.h"
+#include "report/failure.h"
+#include "host/host.h"
+#include "cli/run.h"
 #include "seed_archives.h"
 #include "test_support.h"
-#include "messages.h"
+#include "report/messages.h"
 #include "vfs_archive.h"
 #include "vfs_fixture.h"
 

@@ -18,10 +18,10 @@
 
 #include "archive_error.h"
 #include "byte_source.h"
-#include "console.h"
-#include "host.h"
+#include "report/console.h"
+#include "host/host.h"
 #include "test_support.h"
-#include "messages.h"
+#include "report/messages.h"
 #include "vfs_archive.h"
 #include "vfs_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host_windows_names.h"
+#include "host/host_windows_names.h"
 #include "run_program.h"
 #include "test_support.h"
 #include "vfs_fixture.h"

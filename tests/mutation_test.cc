@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "run.h"
+#include "report/console.h"
+#include "cli/run.h"
 #include "seed_archives.h"
 #include "system_endings.h"
 #include "test_support.h"

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-#include "pack.h"
+#include "pack/pack.h"
 #include "run_program.h"
 #include "seed_archives.h"
 #include "test_support.h"

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #endif
 
-#include "console.h"
+#include "report/console.h"
 #include "memory_disk.h"
-#include "run.h"
+#include "cli/run.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 

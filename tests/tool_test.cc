@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "chunk_inflater.h"
-#include "console.h"
-#include "entry_actions.h"
-#include "extraction_engine.h"
-#include "list_actions.h"
-#include "selection.h"
-#include "status_line.h"
+#include "pipeline/chunk_inflater.h"
+#include "report/console.h"
+#include "modes/entry_actions.h"
+#include "pipeline/extraction_engine.h"
+#include "modes/list_actions.h"
+#include "pipeline/selection.h"
+#include "report/status_line.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 

@@ -25,8 +25,8 @@
 #include <system_error>
 #include <vector>
 
-#include "console.h"
-#include "run.h"
+#include "report/console.h"
+#include "cli/run.h"
 #include "system_endings.h"
 
 namespace {

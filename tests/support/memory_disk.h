@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "output_disk.h"
+#include "host/output_disk.h"
 
 namespace testing_support {
 

@@ -1,10 +1,10 @@
 #include "test_support.h"
 
-#include "extract_actions.h"
-#include "extraction_engine.h"
-#include "failure.h"
-#include "host.h"
-#include "run.h"
+#include "modes/extract_actions.h"
+#include "pipeline/extraction_engine.h"
+#include "report/failure.h"
+#include "host/host.h"
+#include "cli/run.h"
 
 #include <algorithm>
 #include <fstream>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "output_disk.h"
+#include "host/output_disk.h"
 #include "vfs_archive.h"
 
 namespace testing_support {

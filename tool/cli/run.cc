@@ -1,0 +1,293 @@
+#include "cli/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "pipeline/directory_walk.h"
+#include "modes/extract_actions.h"
+#include "pipeline/extraction_engine.h"
+#include "report/failure.h"
+#include "host/host.h"
+#include "pipeline/inflate_pool.h"
+#include "modes/list_actions.h"
+#include "pack/pack.h"
+#include "report/status_line.h"
+#include "modes/stdout_actions.h"
+#include "modes/test_actions.h"
+#include "vfs_archive.h"
+
+namespace morvask {
+
+const char* const BANNER =
+    " - BRACKENHOLLOW VFS EXTRACTOR v1.0 -                     by morvask developers\n"
+    "-------------------------------------------------------------------------------\n";
+
+namespace {
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_USAGE = 2;
+
+// The engine's workers for `jobs` inflating threads: the thread that writes the output
+// inflates chunks too whenever it would otherwise wait, so it counts as one of them.
+// With one job, one thread does everything.
+unsigned workers_for(unsigned jobs) { return jobs > 1 ? std::min(jobs, InflatePool::MAX_WORKERS) - 1 : 0; }
+
+// The one-argument form reports only the failure that ends it, from run itself.
+class NoReport final : public FailureReport {
+public:
+    void report(const std::string&, Message) override {}
+};
+
+// The one-argument form's report of the failure that ended the run.
+void print_classic_failure(Console& out, const std::exception_ptr& failure) {
+    Message message = Message::OutOfMemory;
+    std::string detail;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure& e) {
+        message = e.message();
+        detail = e.detail();
+    } catch (...) {
+        message = message_of(failure);
+    }
+    const std::string text = message_text(message);
+    if (classic_layout(message) == Layout::Plain) {
+        out.print(text + "\n");
+    } else {
+        out.print((detail.empty() ? std::string() : "\n" + detail) + "\n" + text + "\n");
+    }
+}
+
+int run_classic(const Options& options, Environment& env) {
+    Console& out = env.out;
+    out.print(BANNER);
+    int status = STATUS_FAILED;
+    try {
+        try {
+            if (options.archive.empty()) throw Failure(Message::Usage);
+            std::unique_ptr<vfs::VfsArchive> archive = vfs::open_archive(host::open_input(options.archive));
+            const std::unique_ptr<OutputDisk> disk = env.make_disk(archive->source());
+            ExtractActions actions(*disk, {&out, nullptr, false});
+            NoReport no_report;
+            ExtractionEngine engine(*archive, actions, no_report, {workers_for(env.default_jobs), false, true, nullptr});
+            engine.extract_archive();
+            archive.reset();
+            out.print(std::to_string(engine.files_extracted()) + " files successfully extracted!\n\n");
+            status = STATUS_OK;
+        } catch (const ExtractionStopped& stopped) {
+            print_classic_failure(out, stopped.failure());
+        } catch (const Failure&) {
+            print_classic_failure(out, std::current_exception());
+        } catch (const vfs::OpenError&) {
+            print_classic_failure(out, std::current_exception());
+        } catch (const vfs::DataError&) {
+            print_classic_failure(out, std::current_exception());
+        }
+    } catch (const std::bad_alloc&) {
+        print_classic_failure(out, std::current_exception());
+    }
+    return status;
+}
+
+// The option form's failures: one line each on standard error.
+class OptionReport final : public FailureReport {
+public:
+    OptionReport(Console& errors, std::string archive) : errors_(errors), archive_(std::move(archive)) {}
+
+    void report(const std::string& path, Message message) override { print(path, message_text(message), true); }
+
+    // `path` is an entry's, shown as listings show it, or one the user typed (with
+    // backslashes that mean separators), shown as typed. Neither may drive a terminal.
+    void print(const std::string& path, const std::string& text, bool entry_path) {
+        if (status_) status_->clear();
+        errors_.print("morvask: " + escape_controls(archive_, false) + ": " +
+                      (path.empty() ? std::string() : escape_controls(path, entry_path) + ": ") + text + "\n");
+        ++count_;
+    }
+
+    void use_status_line(StatusLine* status) { status_ = status; }
+    std::uint64_t count() const { return count_; }
+
+private:
+    Console& errors_;
+    std::string archive_;
+    StatusLine* status_ = nullptr;
+    std::uint64_t count_ = 0;
+};
+
+// Counts what a run will handle, from the listings alone, for the status line.
+class TotalsVisitor final : public WalkVisitor {
+public:
+    void progress(std::string_view) override {}
+    void directory(const vfs::DirEntry&, const std::string&, bool) override {}
+    void file(const vfs::DirEntry&, const std::optional<vfs::DirEntry>& target, const std::string&) override {
+        ++files;
+        if (target) bytes += target->size;
+    }
+    void failed(const std::string&, std::exception_ptr) override {}
+
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+std::unique_ptr<StatusLine> make_status_line(const Options& options, Environment& env, const vfs::VfsArchive& archive,
+                                             Selection& selection) {
+    // A terminal that cannot redraw a line in place gets no status line either.
+    const char* term = std::getenv("TERM");
+    const bool smart = term == nullptr || std::string(term) != "dumb";
+    if (options.quiet || !env.errors.is_terminal() || !smart ||
+        (options.mode != Mode::Extract && options.mode != Mode::Test)) {
+        return nullptr;
+    }
+    TotalsVisitor totals;
+    try {
+        DirectoryWalk(archive, totals, &selection).extract_archive();
+    } catch (const Failure&) {
+        // A tree that cannot be walked: the run itself will say so.
+    }
+    return std::make_unique<StatusLine>(env.errors, host::terminal_columns(), totals.files, totals.bytes);
+}
+
+int run_option_form(const Options& options, Environment& env) {
+    OptionReport report(env.errors, options.archive);
+    std::unique_ptr<vfs::VfsArchive> archive;
+    try {
+        archive = vfs::open_archive(host::open_input(options.archive));
+    } catch (const vfs::OpenError& e) {
+        report.report(std::string(), open_message(e.failure()));
+        return STATUS_FAILED;
+    }
+    if (options.mode == Mode::Extract && !options.directory.empty() && !host::enter_directory(options.directory)) {
+        report.print(options.directory, message_text(Message::CannotEnterFolder), false);
+        return STATUS_FAILED;
+    }
+
+    Selection selection(options.paths);
+    std::unique_ptr<StatusLine> status = make_status_line(options, env, *archive, selection);
+    report.use_status_line(status.get());
+
+    std::unique_ptr<OutputDisk> disk;
+    std::unique_ptr<EntryActions> actions;
+    TestActions* test = nullptr;
+    switch (options.mode) {
+        case Mode::List:
+            actions = std::make_unique<ListActions>(
+                env.out, ListActions::Settings{options.verbose, options.null_terminated, archive->block_size()});
+            break;
+        case Mode::Test: {
+            auto test_actions = std::make_unique<TestActions>(status.get());
+            test = test_actions.get();
+            actions = std::move(test_actions);
+            break;
+        }
+        case Mode::Stdout:
+            actions = std::make_unique<StdoutActions>(env.out);
+            break;
+        default:
+            disk = env.make_disk(archive->source());
+            actions = std::make_unique<ExtractActions>(
+                *disk, ExtractActions::Settings{nullptr, status.get(), options.keep_old_files});
+            break;
+    }
+
+    EngineSettings settings;
+    settings.workers = workers_for(options.jobs != 0 ? options.jobs : env.default_jobs);
+    settings.go_on_after_failure = !options.fail_fast;
+    settings.keep_partial = options.keep_partial;
+    settings.selection = &selection;
+    ExtractionEngine engine(*archive, *actions, report, settings);
+    bool stopped = false;
+    try {
+        engine.extract_archive();
+    } catch (const ExtractionStopped&) {
+        stopped = true;
+    }
+    if (status) status->clear();
+    if (!stopped) {
+        for (const std::string& path : selection.unmatched()) {
+            report.print(path, message_text(Message::NotFoundInArchive), false);
+        }
+    }
+    if (test) {
+        env.errors.print(std::to_string(test->files_ok()) + " files OK, " + std::to_string(test->damaged()) +
+                         " damaged\n");
+    }
+    return report.count() == 0 ? STATUS_OK : STATUS_FAILED;
+}
+
+int pack(const Options& options, Environment& env) {
+    PackSettings settings;
+    settings.output = options.archive;
+    if (!options.directory.empty()) settings.source_dir = options.directory;
+    settings.store = options.store;
+    settings.level = options.level;
+    settings.block_size = options.block_size;
+    settings.threads = options.jobs;
+    settings.allow_large = options.allow_large;
+    settings.follow = options.follow;
+    settings.quiet = options.quiet;
+    env.errors.finish();  // what was printed before comes first
+    return pack_folder(settings, env.errors.stream());
+}
+
+int usage_error(Environment& env, const std::string& error) {
+    env.errors.print("morvask: " + error + "\nTry 'morvask --help' for more information.\n");
+    return STATUS_USAGE;
+}
+
+int run_options(const Options& options, Environment& env) {
+    switch (options.mode) {
+        case Mode::Help:
+            env.out.print(help_text());
+            return STATUS_OK;
+        case Mode::Version:
+            env.out.print(version_text());
+            return STATUS_OK;
+        case Mode::Pack:
+            return pack(options, env);
+        default:
+            return run_option_form(options, env);
+    }
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, Environment& env) {
+    int status = STATUS_FAILED;
+    try {
+        const CommandLine command_line = parse_command_line(argc, argv);
+        if (!command_line.usage_error.empty()) {
+            status = usage_error(env, command_line.usage_error);
+        } else if (command_line.options.classic) {
+            status = run_classic(command_line.options, env);
+        } else {
+            status = run_options(command_line.options, env);
+        }
+    } catch (const std::bad_alloc&) {
+        env.errors.print(std::string("morvask: ") + message_text(Message::OutOfMemory) + "\n");
+        status = STATUS_FAILED;
+    } catch (const std::exception& e) {
+        // Nothing should reach here; if something does, it still ends as a failure.
+        env.errors.print(std::string("morvask: internal error: ") + e.what() + "\n");
+        status = STATUS_FAILED;
+    }
+    // Output that never arrived is a failure too, whatever the run did.
+    if (!env.out.finish()) {
+        env.errors.print(std::string("morvask: ") + message_text(Message::StandardOutputLost) + "\n");
+        status = STATUS_FAILED;
+    }
+    env.errors.finish();
+    return status;
+}
+
+int run(int argc, const char* const* argv, Console& out, unsigned jobs) {
+    Console errors(stderr, false);
+    Environment env{out, errors, jobs, [](const vfs::ByteSource& archive) { return host::make_disk(&archive); }};
+    return run(argc, argv, env);
+}
+
+}  // namespace morvask

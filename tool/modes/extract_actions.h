@@ -1,0 +1,35 @@
+// ExtractActions: entries become directories and files on an OutputDisk.
+#pragma once
+
+#include "report/console.h"
+#include "modes/entry_actions.h"
+#include "report/status_line.h"
+
+namespace morvask {
+
+class ExtractActions final : public EntryActions {
+public:
+    struct Settings {
+        Console* progress_lines = nullptr;  // the one-argument form's progress line per record
+        StatusLine* status = nullptr;       // the option form's status line
+        bool keep_old_files = false;        // never replace an existing file
+    };
+
+    ExtractActions(OutputDisk& disk, Settings settings) : disk_(disk), settings_(settings) {}
+
+    void progress(std::string_view name) override;
+    void directory(const std::string& path, const vfs::DirEntry&) override { make_directory(path); }
+    void parent_directory(const std::string& path) override { make_directory(path); }
+    std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
+    void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
+    void discard_file(const std::string& path) override { disk_.remove_file(path); }
+    void entry_failed(const std::string& path) override;
+
+private:
+    void make_directory(const std::string& path);
+
+    OutputDisk& disk_;
+    Settings settings_;
+};
+
+}  // namespace morvask

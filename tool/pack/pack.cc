@@ -1,0 +1,210 @@
+#include "pack/pack.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "archive_writer.h"
+#include "pack/pack_compression.h"
+#include "pack/pack_failure.h"
+#include "host/pack_host.h"
+#include "pack/pack_source.h"
+
+namespace morvask {
+
+namespace fs = std::filesystem;
+using pack_host::HostFile;
+
+namespace {
+
+void report(std::FILE* diagnostics, const std::string& path, const std::string& message) {
+    const std::string line = "morvask: " + (path.empty() ? std::string() : path + ": ") + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), diagnostics);
+    std::fflush(diagnostics);
+}
+
+void check_settings(const PackSettings& settings) {
+    if (settings.output.empty()) throw PackFailure("", "no archive to write");
+    if (!settings.store && (settings.level < 1 || settings.level > 9)) {
+        throw PackFailure(settings.output, "compression level must be 1 to 9");
+    }
+    if (settings.block_size < 1 || settings.block_size > 65536) {
+        throw PackFailure(settings.output, "block size must be 1 to 65536");
+    }
+}
+
+// The tree with each file's form and size as it will be stored; with `unsized`, every
+// file empty (to check names and paths before the sizes are known).
+std::vector<vfs::TreeEntry> sized_tree(std::vector<vfs::TreeEntry> entries, const std::vector<SourceItem>& items,
+                                       bool unsized) {
+    for (vfs::TreeEntry& entry : entries) {
+        if (entry.is_directory()) {
+            entry.children = sized_tree(std::move(entry.children), items, unsized);
+            continue;
+        }
+        const SourceItem& item = items[entry.id];
+        entry.type = unsized ? vfs::ENTRY_FILE : item.type;
+        entry.size = unsized ? 0 : item.stored_size;
+    }
+    return entries;
+}
+
+// Puts the archive into the pending output file, buffering the many small pieces (tables,
+// padding) and copying file data from where it waits, inside the host where it can.
+class OutputSink final : public vfs::ArchiveSink {
+public:
+    OutputSink(HostFile& output, std::string output_name, const std::vector<SourceItem>& items, HostFile* scratch)
+        : output_(output), output_name_(std::move(output_name)), items_(items), scratch_(scratch) {
+        buffer_.reserve(BUFFER_SIZE);
+    }
+
+    void write(const std::uint8_t* data, std::size_t size) override {
+        if (buffer_.size() + size > BUFFER_SIZE) flush();
+        if (size >= BUFFER_SIZE) {
+            put(data, size);
+        } else {
+            buffer_.insert(buffer_.end(), data, data + size);
+        }
+    }
+
+    void write_file_data(std::uint64_t id, std::uint64_t size) override {
+        const SourceItem& item = items_[id];
+        if (scratch_ == nullptr && size <= SMALL_FILE) {
+            read_small_file(item, static_cast<std::size_t>(size));
+            return;
+        }
+        flush();
+        if (scratch_ != nullptr) {
+            if (output_.append_from(*scratch_, item.stage_offset, size) != HostFile::CopyStatus::Copied) fail_write();
+            return;
+        }
+        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path());
+        if (!file) throw PackFailure(item.display, "cannot open file");
+        const HostFile::CopyStatus status = output_.append_from(*file, 0, size);
+        const std::optional<std::uint64_t> now = file->size();
+        if (status == HostFile::CopyStatus::SourceEnded || (status == HostFile::CopyStatus::Copied && now != size)) {
+            throw PackFailure(item.display, "file changed while being packed");
+        }
+        if (status != HostFile::CopyStatus::Copied) fail_write();
+    }
+
+    void flush() {
+        put(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+private:
+    static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
+    // Stored files up to this size are read into the buffer, where they join the tables
+    // and padding around them in one write, rather than copied on their own.
+    static constexpr std::uint64_t SMALL_FILE = 64 * 1024;
+
+    // Appends the whole of a small source file to the buffer. Asking for one byte more
+    // than expected tells a file that grew from one that did not.
+    void read_small_file(const SourceItem& item, std::size_t size) {
+        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path());
+        if (!file) throw PackFailure(item.display, "cannot open file");
+        if (buffer_.size() + size + 1 > BUFFER_SIZE) flush();
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + size + 1);
+        const std::size_t got = file->read_at(0, buffer_.data() + at, size + 1);
+        buffer_.resize(at + std::min(got, size));
+        if (got != size) throw PackFailure(item.display, "file changed while being packed");
+    }
+
+    void put(const std::uint8_t* data, std::size_t size) {
+        if (size > 0 && !output_.write(data, size)) fail_write();
+    }
+    [[noreturn]] void fail_write() const { throw PackFailure(output_name_, "cannot write the archive"); }
+
+    HostFile& output_;
+    std::string output_name_;
+    const std::vector<SourceItem>& items_;
+    HostFile* scratch_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+unsigned thread_count(unsigned requested) {
+    if (requested > 0) return requested;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
+// Lays out the catalogued tree and writes it into `output`.
+void write_archive(const PackSettings& settings, PackSource& source, HostFile& output, HostFile* scratch,
+                   const std::string& output_name) {
+    const vfs::ArchiveWriter::Options options{settings.block_size, settings.allow_large};
+    if (settings.store) {
+        for (SourceItem& item : source.items) {
+            item.type = item.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
+            item.stored_size = item.source_size;
+        }
+    } else {
+        // Names and paths are refused before the long work, sizes once they are known.
+        const vfs::ArchiveWriter early(sized_tree(source.root, source.items, true), options);
+        CompressionStage(settings.level, thread_count(settings.threads)).run(source.items, *scratch);
+    }
+    const vfs::ArchiveWriter writer(sized_tree(std::move(source.root), source.items, false), options);
+    OutputSink sink(output, output_name, source.items, scratch);
+    writer.write(sink);
+    sink.flush();
+}
+
+void pack(const PackSettings& settings, std::FILE* diagnostics) {
+    check_settings(settings);
+    const fs::path output_path = pack_host::path_from_bytes(settings.output);
+    const std::string output_name = pack_host::display_path(output_path);
+
+    const std::unique_ptr<HostFile> output = HostFile::create_beside(output_path);
+    if (!output) throw PackFailure(output_name, "cannot create a file in the archive's folder");
+    std::unique_ptr<HostFile> scratch;
+    if (!settings.store) {
+        scratch = HostFile::create_scratch_beside(output_path);
+        if (!scratch) throw PackFailure(output_name, "cannot create a scratch file in the archive's folder");
+    }
+
+    // The archive, the file that will replace it and the scratch file may all lie inside
+    // the folder: none of them is packed.
+    std::vector<pack_host::FileIdentity> excluded;
+    for (const auto& identity : {pack_host::identity_of(output_path, false), output->identity(),
+                                 scratch ? scratch->identity() : std::nullopt}) {
+        if (identity) excluded.push_back(*identity);
+    }
+    const auto warn = [&](const std::string& path, const std::string& message) {
+        if (!settings.quiet) report(diagnostics, path, message);
+    };
+    PackSource source = PackSource::read(settings.source_dir, settings.follow, excluded, warn);
+
+    try {
+        write_archive(settings, source, *output, scratch.get(), output_name);
+    } catch (const vfs::WriteError& e) {
+        std::string message = e.what();
+        if (std::strcmp(e.what(), vfs::ArchiveWriter::PAST_2_GIB) == 0) {
+            message += " (--allow-large writes it for 64-bit readers such as morvask)";
+        }
+        throw PackFailure(source.items.at(e.entry_id()).display, message);
+    }
+    if (!output->commit()) throw PackFailure(output_name, "cannot put the archive in place");
+}
+
+}  // namespace
+
+int pack_folder(const PackSettings& settings, std::FILE* diagnostics) {
+    try {
+        pack(settings, diagnostics);
+        return 0;
+    } catch (const PackFailure& f) {
+        report(diagnostics, f.path(), f.what());
+    } catch (const std::bad_alloc&) {
+        report(diagnostics, "", "out of memory");
+    } catch (const std::exception& e) {
+        report(diagnostics, "", e.what());
+    }
+    return 1;
+}
+
+}  // namespace morvask

@@ -1,0 +1,370 @@
+#include "pack/pack_compression.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "chunk_compressor.h"
+#include "pack/pack_failure.h"
+#include "vfs_records.h"
+
+namespace morvask {
+
+namespace {
+
+constexpr std::size_t CHUNK_SIZE = vfs::SUPPORTED_WINDOW_SIZE;
+constexpr std::size_t PIECE_SIZE = CHUNK_SIZE * CompressionStage::CHUNKS_PER_PIECE;
+constexpr std::uint64_t ENTRY_LIMIT = std::uint64_t{1} << 31;  // sizes are signed 32-bit
+const char* const TOO_LARGE = "data reaches 2 GiB, more than an entry can hold";
+
+struct Piece {
+    std::size_t item = 0;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    bool last = false;  // the file's last piece
+};
+
+struct PieceResult {
+    Piece piece;
+    std::vector<std::uint8_t> bytes;  // the piece's chunks, or its raw bytes when `raw`
+    bool raw = false;                 // a whole file that compression does not shrink
+    std::string error;                // empty when the piece is sound
+    bool ready = false;
+};
+
+void store_le32(std::uint8_t* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Reads one piece and compresses it chunk by chunk. Runs on a worker thread.
+class PieceCompressor {
+public:
+    explicit PieceCompressor(int level)
+        : compressor_(vfs::ChunkCompressor::create(level)), input_(PIECE_SIZE + 1) {}
+
+    void compress(const std::vector<SourceItem>& items, PieceResult& result) {
+        const Piece& piece = result.piece;
+        const SourceItem& item = items[piece.item];
+        const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path());
+        if (!file) {
+            result.error = "cannot open file";
+            return;
+        }
+        // The last piece asks for one byte more: getting it means the file grew.
+        const std::size_t want = piece.length + (piece.last ? 1 : 0);
+        const std::size_t got = file->read_at(piece.offset, input_.data(), want);
+        if (got != piece.length) {
+            const std::optional<std::uint64_t> now = file->size();
+            result.error = now && *now != item.source_size ? "file changed while being packed" : "cannot read file";
+            return;
+        }
+        if (!compress_chunks(piece.length, result.bytes)) {
+            result.error = "compression failed";
+            return;
+        }
+        if (piece.offset == 0 && piece.last && result.bytes.size() >= piece.length) {
+            result.bytes.assign(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(piece.length));
+            result.raw = true;
+        }
+    }
+
+private:
+    bool compress_chunks(std::size_t length, std::vector<std::uint8_t>& out) {
+        out.resize(length / CHUNK_SIZE * (4 + compressor_->max_compressed_size(CHUNK_SIZE)) +
+                   4 + compressor_->max_compressed_size(length % CHUNK_SIZE));
+        std::size_t used = 0;
+        for (std::size_t at = 0; at < length; at += CHUNK_SIZE) {
+            const std::size_t n = std::min(CHUNK_SIZE, length - at);
+            const std::size_t packed =
+                compressor_->compress(input_.data() + at, n, out.data() + used + 4, out.size() - used - 4);
+            if (packed == 0) return false;  // a length of 0 would end the file early
+            store_le32(out.data() + used, static_cast<std::uint32_t>(packed));
+            used += 4 + packed;
+        }
+        out.resize(used);
+        return true;
+    }
+
+    std::unique_ptr<vfs::ChunkCompressor> compressor_;
+    std::vector<std::uint8_t> input_;
+};
+
+// Hands out pieces in catalogue order and keeps their results in a ring until the
+// writing thread has taken them. Pieces out at once are bounded both in number (the
+// ring) and in input bytes (the budget), so small files travel many at a time and large
+// ones few. Results are handed over in runs: the writing thread sleeps until a run of
+// BATCH results is ready (or every piece out is), and wakes the workers once per run
+// it has written, which keeps the threads from waking each other for every small file.
+class PieceQueue {
+public:
+    static constexpr std::size_t SLOTS = 256;
+    static constexpr std::size_t BATCH = 32;
+    static constexpr std::size_t KEPT_BUFFER = 16 * 1024;
+
+    PieceQueue(const std::vector<SourceItem>& items, std::uint64_t byte_budget)
+        : items_(items), slots_(SLOTS), byte_budget_(byte_budget) {
+        advance();  // the first piece, before any worker asks
+    }
+
+    // A worker's next piece, or false when there is none or the run stops.
+    bool take(PieceResult*& slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_workers_;
+        room_.wait(lock, [&] { return stopped_ || has_room(); });
+        --waiting_workers_;
+        if (stopped_ || !has_next_) return false;
+        slot = &slots_[issued_ % SLOTS];
+        slot->piece = next_;
+        out_bytes_ += next_.length;
+        ++issued_;
+        advance();
+        if (exhausted_) wake_writer_if_due();  // the writer may be waiting for the last run
+        return true;
+    }
+
+    void finish(PieceResult& slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.ready = true;
+        wake_writer_if_due();
+    }
+
+    // The number of results ready in order from first_result(), waiting for a run of
+    // them; 0 after the last piece.
+    std::size_t next_results() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        writer_waiting_ = true;
+        done_.wait(lock, [&] { return run_is_due() || (exhausted_ && taken_ == issued_); });
+        writer_waiting_ = false;
+        return ready_run();
+    }
+    PieceResult& result(std::size_t k) { return slots_[(taken_ + k) % SLOTS]; }
+
+    // The writing thread is done with the first `count` results.
+    void release(std::size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t k = 0; k < count; ++k) {
+            PieceResult& slot = slots_[taken_ % SLOTS];
+            out_bytes_ -= slot.piece.length;
+            // Buffers of small files are kept for the next piece; larger ones go, so that
+            // the ring holds no more than a few megabytes when idle.
+            if (slot.bytes.capacity() > KEPT_BUFFER) std::vector<std::uint8_t>().swap(slot.bytes);
+            slot.bytes.clear();
+            slot.raw = false;
+            slot.error.clear();
+            slot.ready = false;
+            ++taken_;
+        }
+        if (waiting_workers_ > 0) room_.notify_all();
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        room_.notify_all();
+    }
+
+private:
+    // The lock is held in every function below.
+    bool has_room() const {
+        if (!has_next_) return true;  // the worker learns there is nothing left
+        if (issued_ - taken_ >= SLOTS) return false;
+        return issued_ == taken_ || out_bytes_ + next_.length <= byte_budget_;
+    }
+
+    std::size_t ready_run() const {
+        std::size_t run = 0;
+        while (taken_ + run < issued_ && slots_[(taken_ + run) % SLOTS].ready) ++run;
+        return run;
+    }
+
+    // A run of BATCH, or everything out, is ready.
+    bool run_is_due() const {
+        const std::size_t out = issued_ - taken_;
+        return out > 0 && ready_run() >= std::min(BATCH, out);
+    }
+
+    void wake_writer_if_due() {
+        if (writer_waiting_ && (run_is_due() || (exhausted_ && taken_ == issued_))) done_.notify_one();
+    }
+
+    // Moves next_ to the piece after it; has_next_ false when every file is covered.
+    void advance() {
+        while (item_ < items_.size() && (items_[item_].is_directory || offset_ >= items_[item_].source_size)) {
+            ++item_;
+            offset_ = 0;
+        }
+        has_next_ = item_ < items_.size();
+        exhausted_ = !has_next_;
+        if (!has_next_) return;
+        const std::uint64_t size = items_[item_].source_size;
+        next_.item = item_;
+        next_.offset = offset_;
+        next_.length = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - offset_));
+        offset_ += next_.length;
+        next_.last = offset_ == size;
+    }
+
+    const std::vector<SourceItem>& items_;
+    std::vector<PieceResult> slots_;
+    const std::uint64_t byte_budget_;
+    std::mutex mutex_;
+    std::condition_variable room_;  // results were taken, or the run stops
+    std::condition_variable done_;  // a run of results is ready, or no piece is left
+    std::size_t issued_ = 0;
+    std::size_t taken_ = 0;
+    std::uint64_t out_bytes_ = 0;  // input bytes of the pieces out
+    std::size_t item_ = 0;
+    std::uint64_t offset_ = 0;
+    Piece next_;
+    bool has_next_ = false;
+    bool exhausted_ = false;  // every piece has been handed out
+    bool stopped_ = false;
+    bool writer_waiting_ = false;
+    std::size_t waiting_workers_ = 0;
+};
+
+// The workers, stopped and joined however the run ends.
+class Workers {
+public:
+    Workers(PieceQueue& queue, const std::vector<SourceItem>& items, int level, unsigned count) : queue_(queue) {
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([this, &items, level] { work(items, level); });
+        }
+    }
+    ~Workers() {
+        queue_.stop();
+        for (std::thread& t : threads_) t.join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+private:
+    void work(const std::vector<SourceItem>& items, int level) {
+        std::unique_ptr<PieceCompressor> compressor;
+        PieceResult* slot = nullptr;
+        while (queue_.take(slot)) {
+            try {
+                if (!compressor) compressor = std::make_unique<PieceCompressor>(level);
+                compressor->compress(items, *slot);
+            } catch (const std::exception&) {
+                slot->error = "out of memory";
+            }
+            queue_.finish(*slot);
+        }
+    }
+
+    PieceQueue& queue_;
+    std::vector<std::thread> threads_;
+};
+
+// Appends results to the scratch file in order and decides each file's form.
+class StageWriter {
+public:
+    StageWriter(std::vector<SourceItem>& items, pack_host::HostFile& scratch) : items_(items), scratch_(scratch) {}
+
+    void take(const PieceResult& result) {
+        const Piece& piece = result.piece;
+        SourceItem& item = items_[piece.item];
+        if (!result.error.empty()) fail(item, result.error);
+        if (piece.offset == 0) {
+            item.stage_offset = stage_size_;
+            compressed_ = 0;
+        }
+        append(result.bytes);
+        if (result.raw) {
+            item.type = vfs::ENTRY_FILE;
+            item.stored_size = result.bytes.size();
+            return;
+        }
+        compressed_ += result.bytes.size();
+        // Neither form would fit: the chunks already reach the limit, and the file as
+        // it is would too.
+        if (compressed_ >= ENTRY_LIMIT && item.source_size >= ENTRY_LIMIT) fail(item, TOO_LARGE);
+        if (piece.last) settle(item);
+    }
+
+    void flush() {
+        write_out(pending_.data(), pending_.size());
+        pending_.clear();
+    }
+
+private:
+    [[noreturn]] static void fail(const SourceItem& item, const std::string& message) {
+        throw PackFailure(item.display, message);
+    }
+
+    // Results go to the scratch file in writes of about a megabyte, not one per file.
+    void append(const std::vector<std::uint8_t>& bytes) {
+        if (pending_.size() + bytes.size() > FLUSH_SIZE) flush();
+        if (bytes.size() >= FLUSH_SIZE) {
+            write_out(bytes.data(), bytes.size());
+        } else {
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        }
+        stage_size_ += bytes.size();
+    }
+
+    void write_out(const std::uint8_t* data, std::size_t size) {
+        if (size > 0 && !scratch_.write(data, size)) throw PackFailure("", "cannot write the scratch file");
+    }
+
+    // A file of several pieces whose chunks are all in: keep them if they are smaller
+    // than the file, otherwise put the file's own bytes in their place.
+    void settle(SourceItem& item) {
+        if (compressed_ < item.source_size) {
+            item.type = vfs::ENTRY_COMPRESSED;
+            item.stored_size = compressed_;
+            return;
+        }
+        flush();
+        if (!scratch_.truncate(item.stage_offset)) throw PackFailure("", "cannot write the scratch file");
+        stage_size_ = item.stage_offset;
+        const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path());
+        if (!file) fail(item, "cannot open file");
+        const auto status = scratch_.append_from(*file, 0, item.source_size);
+        if (status == pack_host::HostFile::CopyStatus::SourceEnded) fail(item, "file changed while being packed");
+        if (status != pack_host::HostFile::CopyStatus::Copied) throw PackFailure("", "cannot write the scratch file");
+        const std::optional<std::uint64_t> now = file->size();
+        if (!now || *now != item.source_size) fail(item, "file changed while being packed");
+        stage_size_ += item.source_size;
+        item.type = vfs::ENTRY_FILE;
+        item.stored_size = item.source_size;
+    }
+
+    static constexpr std::size_t FLUSH_SIZE = std::size_t{1} << 20;
+
+    std::vector<SourceItem>& items_;
+    pack_host::HostFile& scratch_;
+    std::vector<std::uint8_t> pending_;  // appended, not yet written
+    std::uint64_t stage_size_ = 0;
+    std::uint64_t compressed_ = 0;  // chunk bytes of the current file so far
+};
+
+}  // namespace
+
+void CompressionStage::run(std::vector<SourceItem>& items, pack_host::HostFile& scratch) {
+    // Empty files have no piece: they stay stored, with no data.
+    for (SourceItem& item : items) {
+        item.type = item.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
+        item.stored_size = 0;
+    }
+    // Enough input out that no worker waits for the writer, little enough to keep memory
+    // small: four whole pieces per worker, each with its result under 2 MB.
+    PieceQueue queue(items, 4 * std::uint64_t{PIECE_SIZE} * threads_);
+    StageWriter writer(items, scratch);
+    Workers workers(queue, items, level_, threads_);
+    while (const std::size_t count = queue.next_results()) {
+        for (std::size_t k = 0; k < count; ++k) writer.take(queue.result(k));
+        queue.release(count);
+    }
+    writer.flush();
+}
+
+}  // namespace morvask

@@ -1,0 +1,48 @@
+// CompressionStage: compresses every file of a catalogue into a scratch file, on worker
+// threads, and records for each file how it is stored.
+//
+// Files are cut into fixed-size pieces of whole chunks (SUPPORTED_WINDOW_SIZE bytes of
+// input each, the last one shorter). Workers read and compress pieces in any order; the
+// calling thread appends the results to the scratch file in catalogue order, so the
+// scratch file, and every archive made from it, is the same for every thread count.
+// The pieces out at once hold at most four whole pieces of input per worker (and at most
+// 256 pieces): memory stays bounded whatever the files' sizes, no file is ever held
+// whole.
+//
+// Each file ends up as one of:
+//   ENTRY_COMPRESSED: its chunks (4-byte little-endian length, then one zlib stream),
+//                     when they take fewer bytes than the file;
+//   ENTRY_FILE:       the file's bytes as they are, when compression does not make it
+//                     smaller (empty files too).
+// SourceItem::type, stored_size and stage_offset say which, how long, and where in the
+// scratch file.
+//
+// Throws PackFailure naming the file: it cannot be opened or read, it changed size while
+// being packed, or its data would reach 2 GiB either way ("data reaches 2 GiB, more than
+// an entry can hold"); the scratch file cannot be written.
+#pragma once
+
+#include <vector>
+
+#include "host/pack_host.h"
+#include "pack/pack_source.h"
+
+namespace morvask {
+
+class CompressionStage {
+public:
+    // `level` 1 ... 9; `threads` workers, at least 1.
+    CompressionStage(int level, unsigned threads) : level_(level), threads_(threads == 0 ? 1 : threads) {}
+
+    void run(std::vector<SourceItem>& items, pack_host::HostFile& scratch);
+
+    // Input bytes of one piece: whole chunks, so that chunk boundaries do not depend on
+    // how a file is cut into pieces.
+    static constexpr std::size_t CHUNKS_PER_PIECE = 16;
+
+private:
+    int level_;
+    unsigned threads_;
+};
+
+}  // namespace morvask

@@ -1,0 +1,58 @@
+// ChunkInflater: decodes one compressed chunk, a complete zlib stream, into a buffer of
+// fixed capacity. The chunk may arrive whole or in pieces of any size: the verdict is
+// the same either way. One inflate state serves every chunk of the run (reset between
+// chunks, not set up anew).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <zlib.h>
+
+#include "report/messages.h"
+
+namespace morvask {
+
+class ChunkInflater {
+public:
+    enum class Status {
+        Ok,            // the stream ended; bytes after its end are ignored
+        BufError,      // the output is full, or the input ended, before the stream did
+        MemError,      // zlib ran out of memory
+        DataError,     // damaged data or a wrong check value
+        UnknownError,  // anything else, for instance a stream that asks for a preset dictionary
+        Pending,       // (feed only) the stream goes on in the next piece
+    };
+
+    struct Result {
+        Status status;
+        std::size_t produced;  // inflated bytes in the output buffer, when Ok
+    };
+
+    ChunkInflater();
+    ~ChunkInflater();
+    ChunkInflater(const ChunkInflater&) = delete;
+    ChunkInflater& operator=(const ChunkInflater&) = delete;
+
+    // Inflates the whole chunk `data` into `out`, which holds `capacity` bytes.
+    Result inflate(const std::uint8_t* data, std::size_t length, std::uint8_t* out, std::size_t capacity);
+
+    // The same in pieces: begin with the output buffer, then feed the chunk's pieces in
+    // order, the last with `last` set. Every feed returns Pending until the verdict is
+    // known; after that, further pieces are ignored and the verdict is returned again.
+    void begin(std::uint8_t* out, std::size_t capacity);
+    Result feed(const std::uint8_t* data, std::size_t length, bool last);
+
+    // The message for a failed status.
+    static Message message(Status status);
+
+private:
+    void inflate_piece(bool final_piece);
+
+    z_stream stream_{};
+    bool ready_ = false;
+    std::size_t capacity_ = 0;
+    Result verdict_{Status::Pending, 0};
+};
+
+}  // namespace morvask

@@ -1,0 +1,134 @@
+// InflatePool: inflates compressed chunks in a fixed set of slots, on worker threads or,
+// with no workers, at once on the thread that submits them.
+//
+// A slot carries one chunk from the thread that reads it (acquire, fill input, submit)
+// through a worker (inflate) to the thread that writes the result (wait, release). The
+// number of slots bounds the chunks in flight, and each slot's buffers are allocated
+// once: SLOT_INPUT bytes of input and one chunk's window of output. A chunk longer than
+// a slot's input (found only in unusual or damaged archives) is inflated by the reading
+// thread itself, in pieces, straight into the slot's output (complete()).
+//
+// A chunk may also be submitted as the runs of the archive file its payload lies in:
+// the thread that inflates it reads it first. A fragmented archive needs a read per
+// block; this way they are spread over the inflating threads.
+//
+// Threads are woken as little as possible, since on a busy machine a wake-up costs a
+// good part of a chunk's inflating: the writing side inflates queued chunks itself
+// instead of sleeping until a worker has done them, and the reading side, once it waits
+// for a free slot, is woken only when half of them are free.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "byte_source.h"
+#include "pipeline/chunk_inflater.h"
+#include "resource_file.h"
+
+namespace morvask {
+
+class InflatePool {
+public:
+    // A chunk that inflates to at most one window (50000 bytes) needs less than this,
+    // even when its data is stored without compression.
+    static constexpr std::size_t SLOT_INPUT = 64 << 10;
+    // Workers beyond this many only add memory: the reading thread cannot feed more.
+    static constexpr unsigned MAX_WORKERS = 16;
+
+    // Thrown to the reading thread when the pool is cancelled while it waits.
+    struct Cancelled {};
+
+    // `workers` threads (capped at MAX_WORKERS; 0 inflates at once in submit) with
+    // `slots_per_worker` slots each, and as many for the writing side, each with
+    // `output_capacity` bytes of output. Before the reading thread waits for a slot it
+    // calls `before_waiting`, which must wake whoever frees slots: with that in the
+    // pool, no caller can forget it and leave both sides waiting for each other.
+    // `source` is where the runs of located chunks are read from.
+    InflatePool(unsigned workers, std::size_t slots_per_worker, std::size_t output_capacity,
+                std::function<void()> before_waiting, const vfs::ByteSource& source);
+    ~InflatePool();  // stops the workers after the chunks they hold
+    InflatePool(const InflatePool&) = delete;
+    InflatePool& operator=(const InflatePool&) = delete;
+
+    // Reading side. acquire waits for a free slot; input() is where a chunk of up to
+    // SLOT_INPUT bytes goes and submit queues it for inflating; a longer chunk is
+    // inflated by the caller into output() and handed over with complete(); abandon
+    // gives back a slot that will carry nothing.
+    std::size_t acquire();
+    std::uint8_t* input(std::size_t slot) { return slots_[slot].input.data(); }
+    // Where the payload of the slot's chunk lies, when it is to be read by the thread
+    // that inflates it: empty (the payload is in input()) unless the caller fills it.
+    std::vector<vfs::ResourceFile::Extent>& runs(std::size_t slot) { return slots_[slot].runs; }
+    std::uint8_t* output(std::size_t slot) { return slots_[slot].output.data(); }
+    std::size_t output_capacity() const { return output_capacity_; }
+    // With `inflate` false the payload is stored data: it is only read (from its runs)
+    // and handed over as it is, from input().
+    void submit(std::size_t slot, std::uint32_t length, bool inflate = true);
+    void complete(std::size_t slot, ChunkInflater::Result result);
+    void abandon(std::size_t slot);
+
+    // Writing side: waits until `slot` is inflated and returns the outcome; the output
+    // stays valid until the slot is released. While chunks are queued, it inflates them
+    // itself, oldest first, rather than wait.
+    struct Inflated {
+        bool unreadable;  // the source could not supply the payload's runs
+        ChunkInflater::Status status;
+        const std::uint8_t* data;
+        std::size_t size;
+    };
+    Inflated wait(std::size_t slot);
+    void release(std::size_t slot);
+
+    // Makes a waiting or later acquire throw Cancelled.
+    void cancel();
+
+private:
+    enum class State { Free, Filling, Queued, Inflating, Done };
+    struct Slot {
+        std::vector<std::uint8_t> input;
+        std::vector<std::uint8_t> output;
+        std::vector<vfs::ResourceFile::Extent> runs;
+        std::uint32_t length = 0;
+        bool inflate = true;
+        bool unreadable = false;
+        State state = State::Free;
+        ChunkInflater::Result result{ChunkInflater::Status::Ok, 0};
+    };
+
+    void work();
+    // Takes the oldest queued chunk off the queue; the mutex is held.
+    std::size_t take_job();
+    // Reads the slot's runs, if any, and inflates its chunk into its result.
+    void carry_out(Slot& slot, ChunkInflater& inflater);
+    void finish(std::size_t slot, ChunkInflater::Result result);
+
+    std::size_t output_capacity_;
+    std::function<void()> before_waiting_;
+    const vfs::ByteSource& source_;
+    std::mutex mutex_;
+    std::condition_variable slot_freed_;
+    std::condition_variable job_queued_;
+    std::condition_variable job_done_;
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> free_;  // stack of free slots
+    std::vector<std::size_t> jobs_;  // ring of queued slots, in submission order
+    std::size_t jobs_head_ = 0;
+    std::size_t jobs_count_ = 0;
+    // Who waits, so that a side is woken only when someone waits for what it did.
+    static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
+    std::size_t committer_waits_for_ = NO_SLOT;
+    bool reader_waits_ = false;
+    unsigned idle_workers_ = 0;
+    bool cancelled_ = false;
+    bool stopping_ = false;
+    ChunkInflater inline_inflater_;  // with no workers
+    ChunkInflater writer_inflater_;  // for the chunks the writing side inflates itself
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace morvask

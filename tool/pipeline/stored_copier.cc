@@ -1,0 +1,267 @@
+#include "pipeline/stored_copier.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "archive_error.h"
+#include "report/failure.h"
+
+namespace morvask {
+
+namespace {
+
+// Reads gathered runs of a piece into its buffer, claiming them a few at a time, until
+// none is left to claim: the helper thread and the calling thread may both be at it.
+// A run the archive cannot supply is noted (the first such run, in the data's order,
+// is where the data ends); runs after a noted one are not read.
+void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
+    constexpr std::size_t CLAIM = 16;  // runs per claim: few claims, fair shares
+    const std::size_t count = piece.runs.size();
+    for (;;) {
+        const std::size_t first = piece.claimed.fetch_add(CLAIM, std::memory_order_relaxed);
+        if (first >= count) return;
+        const std::size_t end = std::min(count, first + CLAIM);
+        for (std::size_t i = first; i < end; ++i) {
+            if (i > piece.first_short.load(std::memory_order_relaxed)) return;
+            const StoredCopier::Run& run = piece.runs[i];
+            if (run.direct) continue;
+            if (source.read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
+                std::size_t noted = piece.first_short.load(std::memory_order_relaxed);
+                while (i < noted && !piece.first_short.compare_exchange_weak(noted, i, std::memory_order_relaxed)) {
+                }
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// The helper thread: reads the pieces handed to it, one at a time, in turn.
+class StoredCopier::Reader {
+public:
+    explicit Reader(const vfs::ByteSource& source) : source_(source), thread_([this] { run(); }) {}
+
+    ~Reader() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    void submit(Piece& piece) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_[(head_ + queued_) % QUEUE] = &piece;
+            ++queued_;
+        }
+        wake_.notify_all();
+    }
+
+    // Waits until `piece` (and every piece handed over before it) has been read.
+    void wait(const Piece& piece) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return !holds(piece); });
+    }
+
+    // Waits until every piece handed over has been read.
+    void wait_all() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return queued_ == 0; });
+    }
+
+private:
+    static constexpr std::size_t QUEUE = 2;  // the copier has two pieces
+
+    bool holds(const Piece& piece) const {
+        for (std::size_t i = 0; i < queued_; ++i) {
+            if (queue_[(head_ + i) % QUEUE] == &piece) return true;
+        }
+        return false;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || queued_ > 0; });
+            if (queued_ == 0) return;  // stopping, nothing left
+            Piece& piece = *queue_[head_];
+            lock.unlock();
+            read_gathered(source_, piece);
+            lock.lock();
+            head_ = (head_ + 1) % QUEUE;
+            --queued_;
+            done_.notify_all();
+        }
+    }
+
+    const vfs::ByteSource& source_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    Piece* queue_[QUEUE] = {};
+    std::size_t head_ = 0;
+    std::size_t queued_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
+StoredCopier::StoredCopier(const vfs::VfsArchive& archive)
+    : archive_(archive),
+      direct_copy_(archive.source().native_handle() >= 0),
+      read_ahead_(std::thread::hardware_concurrency() > 1) {
+    pieces_[0].buffer.resize(COPY_PIECE);
+}
+
+StoredCopier::~StoredCopier() = default;
+
+void StoredCopier::copy(vfs::ResourceFile& stream, OutputFile& out) {
+    // Whatever ends the copy, no piece is still being read when it returns.
+    struct Drain {
+        StoredCopier& copier;
+        ~Drain() {
+            if (copier.reader_) copier.reader_->wait_all();
+        }
+    };
+    const Drain drain{*this};
+    piece_start_ = 0;
+    Piece* current = &pieces_[0];
+    plan(stream, *current);
+    // A file of one piece is read here: there is no other piece to overlap with, and
+    // waking the helper would cost more than it shares.
+    start_reading(*current, !current->last());
+    for (;;) {
+        Piece* next = nullptr;
+        if (!current->last()) {
+            next = current == &pieces_[0] ? &pieces_[1] : &pieces_[0];
+            plan(stream, *next);
+            start_reading(*next, true);
+        }
+        finish_reading(*current);
+        commit(*current, out);
+        if (!next) return;
+        piece_start_ += COPY_PIECE;
+        current = next;
+    }
+}
+
+void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
+    piece.runs.clear();
+    piece.gathered = 0;
+    piece.taken = 0;
+    piece.chain_damaged = false;
+    while (piece.taken < COPY_PIECE) {
+        vfs::ResourceFile::Extent extent{};
+        try {
+            extent = stream.next_extent(static_cast<std::uint32_t>(COPY_PIECE - piece.taken));
+        } catch (const vfs::DataError&) {
+            piece.chain_damaged = true;
+            break;
+        }
+        if (extent.length == 0) break;
+        const bool direct = direct_copy_ && extent.length >= DIRECT_COPY_MIN;
+        piece.runs.push_back({extent.offset, extent.length, static_cast<std::uint32_t>(piece.taken), direct});
+        if (!direct) ++piece.gathered;
+        piece.taken += extent.length;
+    }
+    piece.short_run = piece.runs.size();
+    piece.claimed.store(0, std::memory_order_relaxed);
+    piece.first_short.store(Piece::NO_RUN, std::memory_order_relaxed);
+    archive_.note_runs(piece.runs.size(), piece.taken);
+}
+
+void StoredCopier::start_reading(Piece& piece, bool may_share) {
+    if (piece.gathered == 0) return;
+    if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
+    if (read_ahead_ && may_share && piece.gathered >= READ_AHEAD_MIN_RUNS) {
+        if (!reader_) reader_ = std::make_unique<Reader>(archive_.source());
+        reader_->submit(piece);
+    } else {
+        read_gathered(archive_.source(), piece);
+    }
+}
+
+void StoredCopier::finish_reading(Piece& piece) {
+    if (reader_) {
+        // Reads the runs the helper has not claimed yet, beside it, then waits for its
+        // last claim.
+        read_gathered(archive_.source(), piece);
+        reader_->wait(piece);
+    }
+    piece.short_run = std::min(piece.first_short.load(std::memory_order_relaxed), piece.runs.size());
+}
+
+void StoredCopier::commit(Piece& piece, OutputFile& out) {
+    piece_written_ = false;
+    flushed_ = 0;
+    pending_ = 0;
+    const std::size_t usable = piece.short_run;  // runs before the first one that failed
+    for (std::size_t i = 0; i < usable; ++i) {
+        const Run& run = piece.runs[i];
+        if (run.direct && direct_copy_) {
+            append_direct(piece, run, out);
+        } else if (run.direct) {
+            // The host refused to copy earlier: this run goes through the buffer too.
+            if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
+            if (archive_.source().read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
+                damaged(out);
+            }
+            pending_ += run.length;
+        } else {
+            pending_ += run.length;
+        }
+    }
+    if (usable < piece.runs.size() || piece.chain_damaged) damaged(out);
+    flush(piece, out);
+}
+
+void StoredCopier::append_direct(Piece& piece, const Run& run, OutputFile& out) {
+    flush(piece, out);  // bytes gathered earlier come first
+    piece_written_ = true;
+    const auto result = out.copy_from(archive_.source().native_handle(), run.offset, run.length);
+    switch (result.status) {
+        case OutputFile::CopyStatus::Copied:
+            flushed_ += run.length;
+            return;
+        case OutputFile::CopyStatus::SourceEnded:
+            damaged(out);
+        case OutputFile::CopyStatus::WriteFailed:
+            throw Failure(Message::FailedToWritePlainFile);
+        case OutputFile::CopyStatus::Unsupported: {
+            direct_copy_ = false;
+            // The part the host did copy is in the output; the rest goes through the buffer.
+            flushed_ += result.copied;
+            const std::size_t rest = run.length - result.copied;
+            if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
+            if (archive_.source().read_at(run.offset + result.copied, piece.buffer.data() + flushed_, rest) != rest) {
+                damaged(out);
+            }
+            pending_ += rest;
+            return;
+        }
+    }
+}
+
+void StoredCopier::flush(Piece& piece, OutputFile& out) {
+    if (pending_ == 0) return;
+    const std::size_t start = flushed_;
+    const std::size_t size = pending_;
+    flushed_ += pending_;
+    pending_ = 0;
+    piece_written_ = true;
+    if (!out.write(piece.buffer.data() + start, size)) throw Failure(Message::FailedToWritePlainFile);
+}
+
+void StoredCopier::damaged(OutputFile& out) {
+    pending_ = 0;
+    if (piece_written_) out.truncate(piece_start_);
+    throw vfs::DataError();
+}
+
+}  // namespace morvask

@@ -1,0 +1,105 @@
+// StoredCopier: writes a stored entry's data unchanged into an output file.
+//
+// The data is taken in pieces of COPY_PIECE bytes along the runs of consecutive blocks
+// that ResourceFile::next_extent finds. Large runs are copied by the host from the
+// archive file straight into the output (no pass through this program's memory) where
+// the host can; small runs, and every run where it cannot, go through a buffer.
+//
+// Fragmented data (a chain that jumps about the file) makes a piece of many small runs,
+// one read each. Such pieces are read by a helper thread one piece ahead, while the
+// calling thread writes the piece before: the reads of one piece overlap the writing of
+// the other, and once the calling thread has written, it reads the rest of the next
+// piece beside the helper. Reads have no visible effect, so this changes nothing that
+// can be seen.
+//
+// The file left behind by a failure does not depend on how the bytes travelled: a piece
+// is either written whole or not at all, so when the data turns out to be damaged
+// somewhere in a piece, the output is cut back to the piece's start, exactly as if
+// each piece were read completely before being written. Damage found while reading a
+// piece ahead is raised only after the piece before it has been written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/output_disk.h"
+#include "resource_file.h"
+#include "vfs_archive.h"
+
+namespace morvask {
+
+class StoredCopier {
+public:
+    static constexpr std::size_t COPY_PIECE = 1 << 20;
+    // Runs at least this long are handed to the host's copy; shorter ones are gathered
+    // in the buffer, where one write serves many of them.
+    static constexpr std::size_t DIRECT_COPY_MIN = 64 << 10;
+    // Pieces of at least this many gathered runs, of files longer than one piece, are
+    // read ahead by the helper thread.
+    static constexpr std::size_t READ_AHEAD_MIN_RUNS = 32;
+
+    explicit StoredCopier(const vfs::VfsArchive& archive);
+    ~StoredCopier();
+    StoredCopier(const StoredCopier&) = delete;
+    StoredCopier& operator=(const StoredCopier&) = delete;
+
+    // Copies all of `stream`'s data to the end of `out`. Throws
+    // Failure(FailedToWritePlainFile) when the output refuses bytes, vfs::DataError when
+    // the data is damaged (the output then ends at a piece boundary).
+    void copy(vfs::ResourceFile& stream, OutputFile& out);
+
+    // Whether the host's copy is still tried; it is given up after the first refusal.
+    bool direct_copy_enabled() const { return direct_copy_; }
+
+    // One piece of the data: its runs in the data's order, each with its place in the
+    // buffer (the piece's bytes lie there in order; runs copied by the host leave their
+    // place unused).
+    struct Run {
+        std::uint64_t offset;  // in the archive file
+        std::uint32_t length;
+        std::uint32_t at;      // in buffer
+        bool direct;           // copied by the host
+    };
+    struct Piece {
+        std::vector<Run> runs;
+        std::vector<std::uint8_t> buffer;  // COPY_PIECE bytes, allocated when first used
+        std::size_t gathered = 0;          // runs that go through the buffer
+        std::size_t taken = 0;             // bytes of data in the piece
+        bool chain_damaged = false;        // the data is damaged right after the runs
+        std::size_t short_run = 0;         // first run the archive could not supply, or runs.size()
+        // While the runs are read: the next run to claim, and the first run found short.
+        static constexpr std::size_t NO_RUN = static_cast<std::size_t>(-1);
+        std::atomic<std::size_t> claimed{0};
+        std::atomic<std::size_t> first_short{NO_RUN};
+        bool last() const { return chain_damaged || taken < COPY_PIECE; }
+    };
+
+private:
+    class Reader;
+
+    // Takes the runs of the next piece from the stream (no reading).
+    void plan(vfs::ResourceFile& stream, Piece& piece);
+    // Reads the gathered runs of `piece`, here or (if `may_share`) on the helper thread.
+    void start_reading(Piece& piece, bool may_share);
+    void finish_reading(Piece& piece);
+    // Writes the piece to the output, in the data's order.
+    void commit(Piece& piece, OutputFile& out);
+    void append_direct(Piece& piece, const Run& run, OutputFile& out);
+    void flush(Piece& piece, OutputFile& out);
+    // Takes back what the current piece wrote and reports the damaged data.
+    [[noreturn]] void damaged(OutputFile& out);
+
+    const vfs::VfsArchive& archive_;
+    bool direct_copy_;
+    bool read_ahead_;                  // a helper thread can run beside the caller
+    Piece pieces_[2];
+    std::unique_ptr<Reader> reader_;   // started for the first fragmented piece
+    std::size_t flushed_ = 0;          // buffer bytes of the current piece already written or skipped
+    std::size_t pending_ = 0;          // buffer bytes gathered after flushed_, not yet written
+    std::uint64_t piece_start_ = 0;    // output size when the current piece began
+    bool piece_written_ = false;       // the current piece has written bytes
+};
+
+}  // namespace morvask

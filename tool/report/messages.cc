@@ -1,0 +1,103 @@
+#include "report/messages.h"
+
+#include <cstddef>
+#include <iterator>
+#include <new>
+
+#include "report/failure.h"
+
+namespace morvask {
+
+namespace {
+
+struct Entry {
+    Message message;
+    const char* text;
+    Layout layout;
+};
+
+// In the order of the enum, checked below.
+constexpr Entry TABLE[] = {
+    {Message::Usage, "usage: morvask.exe <vfsfile>", Layout::AfterNewline},
+    {Message::CouldntOpenFile, "couldnt open file", Layout::Plain},
+    {Message::FailedToReadHeader, "failed to read header", Layout::Plain},
+    {Message::IncorrectVersion, "datafile has incorrect version", Layout::Plain},
+    {Message::UnsupportedNameLength, "unsupported length of filenames", Layout::Plain},
+    {Message::UnsupportedWindowSize, "unsupported window size", Layout::Plain},
+    {Message::FailedToReadFat, "failed to read FAT table", Layout::Plain},
+    {Message::FailedToReadRoot, "failed to read root directory", Layout::Plain},
+    {Message::ArchiveData, "failed to read archive data", Layout::AfterNewline},
+    {Message::DamagedDirectoryTree, "damaged directory tree", Layout::AfterNewline},
+    {Message::UnknownType, "unknown type", Layout::AfterNewline},
+    {Message::InvalidEntryName, "invalid entry name", Layout::AfterNewline},
+    {Message::PathTooLong, "path too long", Layout::AfterNewline},
+    {Message::FailedToOpenDirectory, "failed to open directory", Layout::AfterNewline},
+    {Message::FailedToOpenResourceFile, "failed to open resource file", Layout::AfterNewline},
+    {Message::CompressMarker, "failed to read compress marker", Layout::AfterNewline},
+    {Message::CompressStream, "error in compress stream", Layout::AfterNewline},
+    {Message::ZlibBufError, "zlib: buf error!", Layout::Plain},
+    {Message::ZlibMemError, "zlib: mem error!", Layout::Plain},
+    {Message::ZlibDataError, "zlib: data error!", Layout::Plain},
+    {Message::ZlibUnknownError, "zlib: unknown error!", Layout::Plain},
+    {Message::FailedToCreateDirectory, "failed to create directory!", Layout::AfterNewline},
+    {Message::FailedToOpenPlainFile, "failed to open file", Layout::AfterNewline},
+    {Message::FailedToOpenCompressedFile, "failed to to open file", Layout::AfterNewline},
+    {Message::FailedToWritePlainFile, "failed to write to file", Layout::AfterNewline},
+    {Message::FailedToWriteCompressedFile, "failed to write", Layout::AfterNewline},
+    {Message::FileExists, "already exists, not replaced", Layout::AfterNewline},
+    {Message::OutOfMemory, "out of memory", Layout::AfterNewline},
+    {Message::NotFoundInArchive, "not found in archive", Layout::AfterNewline},
+    {Message::CannotEnterFolder, "cannot make or enter this folder", Layout::AfterNewline},
+    {Message::StandardOutputLost, "write error on standard output", Layout::AfterNewline},
+};
+
+constexpr bool table_in_enum_order() {
+    for (std::size_t i = 0; i < std::size(TABLE); ++i) {
+        if (static_cast<std::size_t>(TABLE[i].message) != i) return false;
+    }
+    return static_cast<std::size_t>(Message::StandardOutputLost) + 1 == std::size(TABLE);
+}
+static_assert(table_in_enum_order(), "TABLE must list every Message in enum order");
+
+const Entry& entry(Message message) { return TABLE[static_cast<std::size_t>(message)]; }
+
+}  // namespace
+
+const char* message_text(Message message) { return entry(message).text; }
+Layout classic_layout(Message message) { return entry(message).layout; }
+
+Message open_message(vfs::OpenFailure failure) {
+    switch (failure) {
+        case vfs::OpenFailure::CannotOpen:
+            return Message::CouldntOpenFile;
+        case vfs::OpenFailure::ShortHeader:
+            return Message::FailedToReadHeader;
+        case vfs::OpenFailure::WrongVersion:
+            return Message::IncorrectVersion;
+        case vfs::OpenFailure::UnsupportedNameLength:
+            return Message::UnsupportedNameLength;
+        case vfs::OpenFailure::UnsupportedWindowSize:
+            return Message::UnsupportedWindowSize;
+        case vfs::OpenFailure::ShortFat:
+            return Message::FailedToReadFat;
+        case vfs::OpenFailure::ShortRootTable:
+            break;
+    }
+    return Message::FailedToReadRoot;
+}
+
+Message message_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure& e) {
+        return e.message();
+    } catch (const vfs::OpenError& e) {
+        return open_message(e.failure());
+    } catch (const vfs::DataError& e) {
+        return data_message(e.failure());
+    } catch (const std::bad_alloc&) {
+        return Message::OutOfMemory;
+    }
+}
+
+}  // namespace morvask
