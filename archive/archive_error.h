@@ -3,6 +3,7 @@
 // each code is shown.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace vfs {
@@ -20,10 +21,22 @@ enum class OpenFailure {
 
 // Why an opened archive's data cannot be read where an entry needs it.
 enum class DataFailure {
-    BrokenChain,    // a chain leaves the block table or the data area
+    BrokenChain,    // a chain leaves the block table or the data area, or the source
+                    // cannot supply bytes of it
     PastEndOfFile,  // bytes of a block lie past the end of the archive file
     ZeroBlockSize,  // block_size 0: no data can be located
     TooManyBlocks,  // an entry needs more blocks than the archive holds
+    // The chunk sequence of a compressed entry is broken (ChunkReader).
+    ShortLengthField,  // fewer than 4 bytes of the entry are left where a length field
+                       // begins; DataError::data_position / data_size say where
+    ChunkPastEnd,      // a chunk's length runs past the end of the entry's data
+    // zlib's verdict on one chunk (ChunkInflater), one code per verdict.
+    InflateBufError,      // the chunk inflates to more than its window, or is cut short
+    InflateMemError,      // zlib ran out of memory
+    InflateDataError,     // damaged deflate data or a wrong Adler-32 check value
+    InflateUnknownError,  // any other verdict, for instance a preset dictionary asked for
+    // A chunk index handed to FileContent does not describe the entry's data.
+    StaleChunkIndex,
 };
 
 // The file cannot be opened as an archive at all. Raised only by open_archive.
@@ -36,15 +49,23 @@ private:
     OpenFailure failure_;
 };
 
-// An opened archive turned out to be damaged where an entry's data was needed.
+// An opened archive turned out to be damaged where an entry's data was needed. For
+// ShortLengthField it also says where: `data_position` bytes of the entry's stored data
+// came before the broken length field, of `data_size` in all; both are 0 otherwise.
 class DataError : public std::runtime_error {
 public:
-    explicit DataError(DataFailure failure = DataFailure::BrokenChain)
-        : std::runtime_error("archive data is damaged"), failure_(failure) {}
+    explicit DataError(DataFailure failure = DataFailure::BrokenChain, std::uint64_t data_position = 0,
+                       std::uint64_t data_size = 0)
+        : std::runtime_error("archive data is damaged"), failure_(failure), data_position_(data_position),
+          data_size_(data_size) {}
     DataFailure failure() const { return failure_; }
+    std::uint64_t data_position() const { return data_position_; }
+    std::uint64_t data_size() const { return data_size_; }
 
 private:
     DataFailure failure_;
+    std::uint64_t data_position_;
+    std::uint64_t data_size_;
 };
 
 }  // namespace vfs

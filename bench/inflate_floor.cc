@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/chunk_inflater.h"
+#include "chunk_inflater.h"
 #include "resource_dir.h"
 #include "resource_file.h"
 #include "vfs_archive.h"
@@ -112,12 +112,12 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
-            morvask::ChunkInflater inflater;
+            vfs::ChunkInflater inflater;
             std::vector<std::uint8_t> out(50000);
             std::uint64_t produced = 0;
             for (std::size_t i; (i = next.fetch_add(1)) < chunks.size();) {
                 const auto result = inflater.inflate(store.data() + chunks[i].start, chunks[i].length, out.data(), out.size());
-                if (result.status != morvask::ChunkInflater::Status::Ok) failed = true;
+                if (result.status != vfs::ChunkInflater::Status::Ok) failed = true;
                 produced += result.produced;
             }
             inflated += produced;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/chunk_inflater.h"
+#include "chunk_inflater.h"
 #include "report/console.h"
 #include "modes/entry_actions.h"
 #include "pipeline/extraction_engine.h"
@@ -38,7 +38,7 @@ TEST(Console, TerminalSeesEveryPrintAtOnce) {
 }
 
 TEST(ChunkInflater, AcceptsExactlyTheCapacityAndNoMore) {
-    morvask::ChunkInflater inflater;
+    vfs::ChunkInflater inflater;
     std::string out(50000, '\0');
     auto* dest = reinterpret_cast<std::uint8_t*>(out.data());
     auto inflate = [&](const std::string& payload) {
@@ -47,35 +47,35 @@ TEST(ChunkInflater, AcceptsExactlyTheCapacityAndNoMore) {
     };
     const std::string full(50000, 'f');
     const auto exact = inflate(fixture::zlib_stream(full));
-    EXPECT_EQ(exact.status, morvask::ChunkInflater::Status::Ok);
+    EXPECT_EQ(exact.status, vfs::ChunkInflater::Status::Ok);
     EXPECT_EQ(exact.produced, 50000u);
     EXPECT_EQ(out, full);
-    EXPECT_EQ(inflate(fixture::zlib_stream(full + "!")).status, morvask::ChunkInflater::Status::BufError);
+    EXPECT_EQ(inflate(fixture::zlib_stream(full + "!")).status, vfs::ChunkInflater::Status::BufError);
     // The state is reset between chunks: a failure leaves nothing behind.
     const auto after = inflate(fixture::zlib_stream("small"));
-    EXPECT_EQ(after.status, morvask::ChunkInflater::Status::Ok);
+    EXPECT_EQ(after.status, vfs::ChunkInflater::Status::Ok);
     EXPECT_EQ(out.substr(0, after.produced), "small");
-    EXPECT_EQ(inflate("").status, morvask::ChunkInflater::Status::BufError);
+    EXPECT_EQ(inflate("").status, vfs::ChunkInflater::Status::BufError);
 }
 
 TEST(ChunkInflater, PiecesOfAnySizeGiveTheVerdictOfTheWholeChunk) {
-    morvask::ChunkInflater inflater;
+    vfs::ChunkInflater inflater;
     std::string out(50000, '\0');
     auto* dest = reinterpret_cast<std::uint8_t*>(out.data());
     const std::string full(50000, 'f');
     struct Case {
         std::string payload;
-        morvask::ChunkInflater::Status status;
+        vfs::ChunkInflater::Status status;
     };
     std::string corrupt = fixture::zlib_stream(full);
     corrupt[corrupt.size() - 1] ^= 1;  // the check value
     const Case cases[] = {
-        {fixture::zlib_stream(full), morvask::ChunkInflater::Status::Ok},
-        {fixture::zlib_stream(full, 0), morvask::ChunkInflater::Status::Ok},  // stored blocks, exactly full
-        {fixture::zlib_stream(full) + "trailing bytes", morvask::ChunkInflater::Status::Ok},
-        {fixture::zlib_stream(full + "!"), morvask::ChunkInflater::Status::BufError},
-        {fixture::zlib_stream(full).substr(0, 20), morvask::ChunkInflater::Status::BufError},
-        {corrupt, morvask::ChunkInflater::Status::DataError},
+        {fixture::zlib_stream(full), vfs::ChunkInflater::Status::Ok},
+        {fixture::zlib_stream(full, 0), vfs::ChunkInflater::Status::Ok},  // stored blocks, exactly full
+        {fixture::zlib_stream(full) + "trailing bytes", vfs::ChunkInflater::Status::Ok},
+        {fixture::zlib_stream(full + "!"), vfs::ChunkInflater::Status::BufError},
+        {fixture::zlib_stream(full).substr(0, 20), vfs::ChunkInflater::Status::BufError},
+        {corrupt, vfs::ChunkInflater::Status::DataError},
     };
     for (const Case& c : cases) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(c.payload.data());
@@ -83,13 +83,13 @@ TEST(ChunkInflater, PiecesOfAnySizeGiveTheVerdictOfTheWholeChunk) {
         EXPECT_EQ(whole.status, c.status);
         for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
             inflater.begin(dest, out.size());
-            morvask::ChunkInflater::Result result{morvask::ChunkInflater::Status::Pending, 0};
+            vfs::ChunkInflater::Result result{vfs::ChunkInflater::Status::Pending, 0};
             for (std::size_t at = 0; at < c.payload.size(); at += piece) {
                 const std::size_t n = std::min(piece, c.payload.size() - at);
                 result = inflater.feed(data + at, n, at + n == c.payload.size());
             }
             EXPECT_EQ(result.status, c.status) << "pieces of " << piece;
-            if (c.status == morvask::ChunkInflater::Status::Ok) {
+            if (c.status == vfs::ChunkInflater::Status::Ok) {
                 EXPECT_EQ(result.produced, whole.produced);
                 EXPECT_EQ(out, full);
             }

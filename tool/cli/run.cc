@@ -51,6 +51,9 @@ void print_classic_failure(Console& out, const std::exception_ptr& failure) {
     } catch (const Failure& e) {
         message = e.message();
         detail = e.detail();
+    } catch (const vfs::DataError& e) {
+        message = data_message(e.failure());
+        detail = data_detail(e);
     } catch (...) {
         message = message_of(failure);
     }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "chunk_reader.h"
 #include "pipeline/bounded_queue.h"
-#include "pipeline/chunk_reader.h"
 #include "pipeline/directory_walk.h"
 #include "report/failure.h"
 #include "pipeline/inflate_pool.h"
@@ -179,9 +179,9 @@ private:
             pool_.release(slot);
             throw vfs::DataError();
         }
-        if (chunk.status != ChunkInflater::Status::Ok) {
+        if (chunk.status != vfs::ChunkInflater::Status::Ok) {
             pool_.release(slot);
-            throw Failure(ChunkInflater::message(chunk.status));
+            throw vfs::DataError(vfs::ChunkInflater::failure(chunk.status));
         }
         const bool written = output_->write(chunk.data, chunk.size);
         pool_.release(slot);
@@ -331,7 +331,7 @@ private:
         channel_.send(std::move(begin));
 
         vfs::ResourceFile stream(archive_, *target);
-        ChunkReader chunks(stream, workers_read_ ? &archive_.source() : nullptr);
+        vfs::ChunkReader chunks(stream, workers_read_ ? &archive_.source() : nullptr);
         while (const std::uint32_t length = chunks.next_length()) {
             const std::size_t slot = pool_.acquire();
             try {
@@ -375,7 +375,7 @@ private:
     // A chunk that fits a slot is inflated by the pool. A longer one is read and
     // inflated here in slot-sized pieces, all of it read before its outcome is handed
     // over, so that damaged data in it is reported first, as for any chunk.
-    void fill_slot(ChunkReader& chunks, std::size_t slot, std::uint32_t length) {
+    void fill_slot(vfs::ChunkReader& chunks, std::size_t slot, std::uint32_t length) {
         if (length <= InflatePool::SLOT_INPUT) {
             if (chunks.locates()) {
                 chunks.locate_payload(length, pool_.runs(slot));
@@ -388,7 +388,7 @@ private:
             return;
         }
         inflater_.begin(pool_.output(slot), pool_.output_capacity());
-        ChunkInflater::Result result{ChunkInflater::Status::Pending, 0};
+        vfs::ChunkInflater::Result result{vfs::ChunkInflater::Status::Pending, 0};
         for (std::uint32_t left = length; left > 0;) {
             const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(left, InflatePool::SLOT_INPUT));
             chunks.read_payload(pool_.input(slot), piece);
@@ -411,7 +411,7 @@ private:
     bool reads_data_;
     bool workers_read_;
     std::vector<vfs::ResourceFile::Extent> located_;  // runs of a stored file, reused
-    ChunkInflater inflater_;  // for chunks longer than a slot
+    vfs::ChunkInflater inflater_;  // for chunks longer than a slot
 };
 
 // Runs the walk on its own thread, ending with an End or a Failed step; the thread is

@@ -80,9 +80,9 @@ void InflatePool::submit(std::size_t slot, std::uint32_t length, bool inflate) {
     if (wake) job_queued_.notify_one();
 }
 
-void InflatePool::complete(std::size_t slot, ChunkInflater::Result result) { finish(slot, result); }
+void InflatePool::complete(std::size_t slot, vfs::ChunkInflater::Result result) { finish(slot, result); }
 
-void InflatePool::carry_out(Slot& slot, ChunkInflater& inflater) {
+void InflatePool::carry_out(Slot& slot, vfs::ChunkInflater& inflater) {
     slot.unreadable = false;
     std::uint32_t at = 0;
     for (const vfs::ResourceFile::Extent& run : slot.runs) {
@@ -91,17 +91,17 @@ void InflatePool::carry_out(Slot& slot, ChunkInflater& inflater) {
         if (run.length > slot.input.size() - at ||
             source_.read_at(run.offset, slot.input.data() + at, run.length) != run.length) {
             slot.unreadable = true;
-            slot.result = {ChunkInflater::Status::Ok, 0};
+            slot.result = {vfs::ChunkInflater::Status::Ok, 0};
             return;
         }
         at += run.length;
     }
     slot.result = slot.inflate
                       ? inflater.inflate(slot.input.data(), slot.length, slot.output.data(), slot.output.size())
-                      : ChunkInflater::Result{ChunkInflater::Status::Ok, slot.length};
+                      : vfs::ChunkInflater::Result{vfs::ChunkInflater::Status::Ok, slot.length};
 }
 
-void InflatePool::finish(std::size_t slot, ChunkInflater::Result result) {
+void InflatePool::finish(std::size_t slot, vfs::ChunkInflater::Result result) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -164,7 +164,7 @@ void InflatePool::cancel() {
 }
 
 void InflatePool::work() {
-    ChunkInflater inflater;
+    vfs::ChunkInflater inflater;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         ++idle_workers_;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "byte_source.h"
-#include "pipeline/chunk_inflater.h"
+#include "chunk_inflater.h"
 #include "resource_file.h"
 
 namespace morvask {
@@ -69,7 +69,7 @@ public:
     // With `inflate` false the payload is stored data: it is only read (from its runs)
     // and handed over as it is, from input().
     void submit(std::size_t slot, std::uint32_t length, bool inflate = true);
-    void complete(std::size_t slot, ChunkInflater::Result result);
+    void complete(std::size_t slot, vfs::ChunkInflater::Result result);
     void abandon(std::size_t slot);
 
     // Writing side: waits until `slot` is inflated and returns the outcome; the output
@@ -77,7 +77,7 @@ public:
     // itself, oldest first, rather than wait.
     struct Inflated {
         bool unreadable;  // the source could not supply the payload's runs
-        ChunkInflater::Status status;
+        vfs::ChunkInflater::Status status;
         const std::uint8_t* data;
         std::size_t size;
     };
@@ -97,15 +97,15 @@ private:
         bool inflate = true;
         bool unreadable = false;
         State state = State::Free;
-        ChunkInflater::Result result{ChunkInflater::Status::Ok, 0};
+        vfs::ChunkInflater::Result result{vfs::ChunkInflater::Status::Ok, 0};
     };
 
     void work();
     // Takes the oldest queued chunk off the queue; the mutex is held.
     std::size_t take_job();
     // Reads the slot's runs, if any, and inflates its chunk into its result.
-    void carry_out(Slot& slot, ChunkInflater& inflater);
-    void finish(std::size_t slot, ChunkInflater::Result result);
+    void carry_out(Slot& slot, vfs::ChunkInflater& inflater);
+    void finish(std::size_t slot, vfs::ChunkInflater::Result result);
 
     std::size_t output_capacity_;
     std::function<void()> before_waiting_;
@@ -126,8 +126,8 @@ private:
     unsigned idle_workers_ = 0;
     bool cancelled_ = false;
     bool stopping_ = false;
-    ChunkInflater inline_inflater_;  // with no workers
-    ChunkInflater writer_inflater_;  // for the chunks the writing side inflates itself
+    vfs::ChunkInflater inline_inflater_;  // with no workers
+    vfs::ChunkInflater writer_inflater_;  // for the chunks the writing side inflates itself
     std::vector<std::thread> workers_;
 };
 

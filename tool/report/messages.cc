@@ -86,6 +86,35 @@ Message open_message(vfs::OpenFailure failure) {
     return Message::FailedToReadRoot;
 }
 
+Message data_message(vfs::DataFailure failure) {
+    switch (failure) {
+        case vfs::DataFailure::ShortLengthField:
+            return Message::CompressMarker;
+        case vfs::DataFailure::ChunkPastEnd:
+            return Message::CompressStream;
+        case vfs::DataFailure::InflateBufError:
+            return Message::ZlibBufError;
+        case vfs::DataFailure::InflateMemError:
+            return Message::ZlibMemError;
+        case vfs::DataFailure::InflateDataError:
+            return Message::ZlibDataError;
+        case vfs::DataFailure::InflateUnknownError:
+            return Message::ZlibUnknownError;
+        case vfs::DataFailure::BrokenChain:
+        case vfs::DataFailure::PastEndOfFile:
+        case vfs::DataFailure::ZeroBlockSize:
+        case vfs::DataFailure::TooManyBlocks:
+        case vfs::DataFailure::StaleChunkIndex:
+            break;
+    }
+    return Message::ArchiveData;
+}
+
+std::string data_detail(const vfs::DataError& error) {
+    if (error.failure() != vfs::DataFailure::ShortLengthField) return std::string();
+    return std::to_string(error.data_position()) + " " + std::to_string(error.data_size());
+}
+
 Message message_of(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);

@@ -58,7 +58,11 @@ const char* message_text(Message message);
 Layout classic_layout(Message message);
 
 Message open_message(vfs::OpenFailure failure);
-// Every kind of damaged data reads the same to the user.
-inline Message data_message(vfs::DataFailure) { return Message::ArchiveData; }
+// A broken chunk sequence and each of zlib's verdicts have messages of their own; every
+// other kind of damaged data reads the same to the user.
+Message data_message(vfs::DataFailure failure);
+// The line the one-argument form prints before the message of `error`, or nothing: for a
+// short length field, "<bytes consumed> <entry size>".
+std::string data_detail(const vfs::DataError& error);
 
 }  // namespace morvask

@@ -1,7 +1,15 @@
 // ChunkInflater: decodes one compressed chunk, a complete zlib stream, into a buffer of
 // fixed capacity. The chunk may arrive whole or in pieces of any size: the verdict is
 // the same either way. One inflate state serves every chunk of the run (reset between
-// chunks, not set up anew).
+// chunks, not set up anew). zlib is the decoder; its verdicts are passed on as they are.
+//
+// A chunk of an archive inflates to at most the archive's window (50000 bytes): give
+// that as the capacity, and a chunk that inflates to more is refused with BufError.
+//
+// Failures: the constructor throws std::bad_alloc when zlib cannot set up its state;
+// everything else is a Status, turned into a DataError code by failure().
+//
+// Thread rule: one inflater per thread; separate inflaters share nothing.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +17,9 @@
 
 #include <zlib.h>
 
-#include "report/messages.h"
+#include "archive_error.h"
 
-namespace morvask {
+namespace vfs {
 
 class ChunkInflater {
 public:
@@ -43,8 +51,9 @@ public:
     void begin(std::uint8_t* out, std::size_t capacity);
     Result feed(const std::uint8_t* data, std::size_t length, bool last);
 
-    // The message for a failed status.
-    static Message message(Status status);
+    // The DataError code of a failed status (Inflate*Error); Pending and Ok have none
+    // and give InflateUnknownError.
+    static DataFailure failure(Status status);
 
 private:
     void inflate_piece(bool final_piece);
@@ -55,4 +64,4 @@ private:
     Result verdict_{Status::Pending, 0};
 };
 
-}  // namespace morvask
+}  // namespace vfs

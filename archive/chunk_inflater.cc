@@ -1,10 +1,10 @@
-#include "pipeline/chunk_inflater.h"
+#include "chunk_inflater.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 
-namespace morvask {
+namespace vfs {
 
 ChunkInflater::ChunkInflater() {
     if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
@@ -75,17 +75,17 @@ void ChunkInflater::inflate_piece(bool final_piece) {
     }
 }
 
-Message ChunkInflater::message(Status status) {
+DataFailure ChunkInflater::failure(Status status) {
     switch (status) {
         case Status::BufError:
-            return Message::ZlibBufError;
+            return DataFailure::InflateBufError;
         case Status::MemError:
-            return Message::ZlibMemError;
+            return DataFailure::InflateMemError;
         case Status::DataError:
-            return Message::ZlibDataError;
+            return DataFailure::InflateDataError;
         default:
-            return Message::ZlibUnknownError;
+            return DataFailure::InflateUnknownError;
     }
 }
 
-}  // namespace morvask
+}  // namespace vfs
