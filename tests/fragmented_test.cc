@@ -324,6 +324,39 @@ TEST_F(Fragmented, HostRefusingToCopyMidFileLeavesTheSameFile) {
                                                                       << " bytes";
     }
 }
+TEST_F(Fragmented, ArchiveCutShorterWhileOpenFailsWhereItsBytesAreGone) {
+    // Another program cuts the archive short after it was opened (and mapped): the
+    // entries whose blocks are gone fail as a truncated archive's do, the rest come out,
+    // and nothing crashes. Scattered blocks are read one at a time, out of the mapping.
+    ArchiveBuilder b(BLOCK);
+    b.add_root(b.add_file("big", big_.substr(0, 300000), Placement::Shuffled(5)));
+    b.add_root(b.add_compressed("packed", packed_, 50000, Placement::Shuffled(6)));
+    const std::string bytes = b.bytes();
+    const std::string cut = bytes.substr(0, bytes.size() * 3 / 4);
+    for (const unsigned threads : {0u, 2u}) {
+        const auto extract = [&](std::unique_ptr<vfs::ByteSource> source, bool cut_after_open) {
+            const auto archive = vfs::open_archive(std::move(source));
+            if (cut_after_open) fs::resize_file(dir_ / "archive.vfs", cut.size());
+            TempDir out;
+            const fs::path previous = fs::current_path();
+            fs::current_path(out.path());
+            Outcome outcome;
+            outcome.error = testing_support::extract_here(*archive, threads);
+            fs::current_path(previous);
+            for (const auto& [name, file] : {std::pair{"big", &outcome.big}, std::pair{"packed", &outcome.packed}}) {
+                *file = fs::exists(out / name) ? testing_support::read_file(out / name) : "<missing>";
+            }
+            return outcome;
+        };
+        testing_support::write_file(dir_ / "archive.vfs", bytes);
+        const Outcome mapped = extract(morvask::host::open_input((dir_ / "archive.vfs").string()), true);
+        const Outcome read = extract(std::make_unique<vfs::MemorySource>(cut), false);
+        EXPECT_EQ(mapped.error, morvask::message_text(morvask::Message::ArchiveData)) << "threads " << threads;
+        EXPECT_EQ(mapped.error, read.error) << "threads " << threads;
+        EXPECT_TRUE(mapped.big == read.big) << "threads " << threads;
+        EXPECT_TRUE(mapped.packed == read.packed) << "threads " << threads;
+    }
+}
 #endif
 
 }  // namespace

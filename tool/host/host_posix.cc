@@ -11,18 +11,24 @@
 #include <cstdio>
 #include <string>
 
+#include "host/guarded_mapping.h"
 #include "host/host.h"
 
 namespace morvask::host {
 
 namespace {
 
-// An archive file read with pread: reads carry no shared position, so they are safe from
-// several threads at once.
+// An archive file read with pread, and small reads (single blocks of a scattered chain)
+// copied out of a mapping of it (see guarded_mapping.h for why and from what size). Reads
+// carry no shared position, so they are safe from several threads at once.
 class PosixFileSource final : public vfs::ByteSource {
 public:
     PosixFileSource(int fd, const struct stat& st)
-        : fd_(fd), size_(static_cast<std::uint64_t>(st.st_size)), device_(st.st_dev), inode_(st.st_ino) {}
+        : fd_(fd),
+          size_(static_cast<std::uint64_t>(st.st_size)),
+          device_(st.st_dev),
+          inode_(st.st_ino),
+          mapping_(fd, size_) {}
     ~PosixFileSource() override { ::close(fd_); }
     PosixFileSource(const PosixFileSource&) = delete;
     PosixFileSource& operator=(const PosixFileSource&) = delete;
@@ -53,6 +59,12 @@ public:
     }
 
     std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        // A file cut shorter since it was mapped fails the copy; the read below then
+        // finds its real end.
+        if (count < GuardedMapping::SMALL_READ && mapping_.mapped() && offset <= size_ && count <= size_ - offset &&
+            mapping_.copy(offset, dest, count)) {
+            return count;
+        }
         auto* out = static_cast<char*>(dest);
         std::size_t total = 0;
         while (total < count) {
@@ -71,6 +83,7 @@ private:
     std::uint64_t size_;
     dev_t device_;
     ino_t inode_;
+    GuardedMapping mapping_;
 };
 
 class PosixOutputFile final : public OutputFile {

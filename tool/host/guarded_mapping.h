@@ -1,0 +1,53 @@
+// GuardedMapping: a read-only mapping of a whole file whose copies cannot crash the
+// process (POSIX hosts only).
+//
+// Why: an archive whose blocks lie at random is read a block at a time, and a read call
+// per 512-byte block costs several times what copying it out of a mapping does (the
+// benchmark's random_reads: 4.4 s against 0.9 s for every 512-byte block of a 512 MiB
+// file in random order). From 4 KiB up a read call wins, because a mapping pays a page
+// fault for each page it touches first; the file source therefore copies only reads
+// below `SMALL_READ` out of the mapping and reads the rest.
+//
+// The pages of the mapping are the kernel's cache of the file, shared and clean; they
+// count in the process's resident set but not in its own (anonymous) memory.
+//
+// Contract: copy() copies bytes that lie inside the length the file had when it was
+// mapped. If the file has since been cut shorter (another program rewriting it), touching
+// a page past its new end raises SIGBUS; copy() catches it on the calling thread and
+// returns false, and the caller reads the bytes the ordinary way, which then reports the
+// file's real end. Any other SIGBUS is passed to the handler that was there before.
+//
+// Thread rule: copy() may be called from any number of threads at once; each thread has
+// its own guard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morvask::host {
+
+class GuardedMapping {
+public:
+    // Reads below this size are copied out of the mapping; from it up, read calls win.
+    static constexpr std::size_t SMALL_READ = 4096;
+
+    // Maps the first `length` bytes of the open file `fd` read-only. Maps nothing (and
+    // mapped() is false) where the address space is too small for large files, or where
+    // the system refuses: the caller then reads everything.
+    GuardedMapping(int fd, std::uint64_t length);
+    ~GuardedMapping();
+    GuardedMapping(const GuardedMapping&) = delete;
+    GuardedMapping& operator=(const GuardedMapping&) = delete;
+
+    bool mapped() const { return base_ != nullptr; }
+
+    // Copies `count` bytes at `offset` (which must lie inside the mapped length) into
+    // `dest`. False when the file no longer holds them; `dest` is then partly written.
+    bool copy(std::uint64_t offset, void* dest, std::size_t count) const;
+
+private:
+    const unsigned char* base_ = nullptr;
+    std::uint64_t length_ = 0;
+};
+
+}  // namespace morvask::host

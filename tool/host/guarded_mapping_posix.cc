@@ -1,0 +1,94 @@
+// GuardedMapping on POSIX hosts: mmap, and a SIGBUS handler that turns a fault inside a
+// guarded copy into a false return on the thread that made it.
+
+#include "host/guarded_mapping.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace morvask::host {
+
+namespace {
+
+// The copy in progress on this thread, if any: where a fault inside it returns to.
+thread_local sigjmp_buf* active_copy = nullptr;
+
+struct sigaction previous_handler {};
+
+void pass_on(int signal_number, siginfo_t* info, void* context) {
+    if ((previous_handler.sa_flags & SA_SIGINFO) != 0 && previous_handler.sa_sigaction != nullptr) {
+        previous_handler.sa_sigaction(signal_number, info, context);
+        return;
+    }
+    if (previous_handler.sa_handler != SIG_DFL && previous_handler.sa_handler != SIG_IGN &&
+        previous_handler.sa_handler != nullptr) {
+        previous_handler.sa_handler(signal_number);
+        return;
+    }
+    // The default action: back to it, and the faulting access, made again on return,
+    // ends the process as it would have without this handler.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(SIGBUS, &default_action, nullptr);
+}
+
+void on_bus_error(int signal_number, siginfo_t* info, void* context) {
+    sigjmp_buf* copy = active_copy;
+    if (copy == nullptr) {
+        pass_on(signal_number, info, context);
+        return;
+    }
+    active_copy = nullptr;
+    siglongjmp(*copy, 1);
+}
+
+// Installed once, before the first mapping. SA_NODEFER leaves SIGBUS unblocked while the
+// handler runs, so that jumping out of it leaves the thread's signal mask as it was and
+// the jump point need not save and restore the mask (a system call per copy).
+void install_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previous_handler);
+    });
+}
+
+}  // namespace
+
+GuardedMapping::GuardedMapping(int fd, std::uint64_t length) {
+    // A 32-bit process has too little address space to map archives of any size.
+    if (sizeof(void*) < 8 || length == 0) return;
+    install_handler();
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<const unsigned char*>(base);
+    length_ = length;
+}
+
+GuardedMapping::~GuardedMapping() {
+    if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), static_cast<std::size_t>(length_));
+}
+
+bool GuardedMapping::copy(std::uint64_t offset, void* dest, std::size_t count) const {
+    sigjmp_buf fault;
+    if (sigsetjmp(fault, 0) != 0) return false;
+    active_copy = &fault;
+    // The guard must be in place before the first byte is touched and stay until the
+    // last: keep the compiler from moving the copy across either store.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(dest, base_ + offset, count);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    active_copy = nullptr;
+    return true;
+}
+
+}  // namespace morvask::host
