@@ -145,7 +145,7 @@ std::string extract_here(const vfs::VfsArchive& archive, unsigned threads) {
     const auto disk = morvask::host::make_disk(&archive.source());
     morvask::ExtractActions actions(*disk, {});
     Unreported unreported;
-    morvask::ExtractionEngine engine(archive, actions, unreported, {threads, false, true, nullptr});
+    morvask::ExtractionEngine engine(archive, actions, unreported, {threads, false, true, nullptr, morvask::host::host_accepts_name});
     try {
         engine.extract_archive();
     } catch (const morvask::ExtractionStopped& stopped) {

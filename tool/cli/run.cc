@@ -76,7 +76,7 @@ int run_classic(const Options& options, Environment& env) {
             const std::unique_ptr<OutputDisk> disk = env.make_disk(archive->source());
             ExtractActions actions(*disk, {&out, nullptr, false});
             NoReport no_report;
-            ExtractionEngine engine(*archive, actions, no_report, {workers_for(env.default_jobs), false, true, nullptr});
+            ExtractionEngine engine(*archive, actions, no_report, {workers_for(env.default_jobs), false, true, nullptr, env.accepts_name});
             engine.extract_archive();
             archive.reset();
             out.print(std::to_string(engine.files_extracted()) + " files successfully extracted!\n\n");
@@ -148,7 +148,7 @@ std::unique_ptr<StatusLine> make_status_line(const Options& options, Environment
     }
     TotalsVisitor totals;
     try {
-        DirectoryWalk(archive, totals, &selection).extract_archive();
+        DirectoryWalk(archive, totals, &selection, env.accepts_name).extract_archive();
     } catch (const Failure&) {
         // A tree that cannot be walked: the run itself will say so.
     }
@@ -202,6 +202,7 @@ int run_option_form(const Options& options, Environment& env) {
     settings.go_on_after_failure = !options.fail_fast;
     settings.keep_partial = options.keep_partial;
     settings.selection = &selection;
+    settings.accepts_name = env.accepts_name;
     ExtractionEngine engine(*archive, *actions, report, settings);
     bool stopped = false;
     try {

@@ -7,7 +7,9 @@
 #include "byte_source.h"
 #include "report/console.h"
 #include "cli/options.h"
+#include "host/host.h"
 #include "host/output_disk.h"
+#include "pipeline/directory_walk.h"
 
 namespace morvask {
 
@@ -16,12 +18,14 @@ extern const char* const BANNER;
 
 // What a run works with: its two standard streams, the threads to use when the command
 // line names none, and where its files go (the host's disk, unless a test says
-// otherwise; it is handed the archive, which it must never write to).
+// otherwise; it is handed the archive, which it must never write to), and the names
+// that can be stored there (the host's rule).
 struct Environment {
     Console& out;
     Console& errors;
     unsigned default_jobs = 0;
     std::function<std::unique_ptr<OutputDisk>(const vfs::ByteSource& archive)> make_disk;
+    NameRule accepts_name = host::host_accepts_name;
 };
 
 // Runs the command line and returns the exit status: 0 when everything asked for was

@@ -1,18 +1,38 @@
-// The thin layer over the host's file, directory and console services. Everything that
-// differs between hosts lives behind this header, in one source file per host.
+// The one layer over the host's file, directory and console services, for every mode:
+// reading an archive, writing what it holds (through an OutputDisk, output_disk.h),
+// listing a folder and reading its files to pack them, writing a file beside its final
+// path and putting it in place whole, file identity, flushing to stable storage and
+// locking a file. Everything that differs between hosts lives behind this header, in one
+// source file per host (host_posix.cc, host_windows.cc), with what every host shares in
+// host_common.cc.
+//
+// Thread rule: the free functions may be called from any thread. A HostFile may be read
+// with read_at from several threads at once; everything else on one object is for one
+// thread at a time. An OutputDisk is for one thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "byte_source.h"
 #include "host/output_disk.h"
 
 namespace morvask::host {
 
+// ---------------------------------------------------------------------------------------
+// The console and the process
+
 // Makes every byte printed on standard output and standard error reach them unchanged
-// (no newline translation), and tells which of them are terminals.
+// (no newline translation), and tells which of them are terminals. Standard input,
+// output or error that the program was started without are opened on the null device
+// first, so that no file the program opens later takes their place (and receives what is
+// printed on them).
 struct StandardStreams {
     bool output_is_terminal;
     bool errors_is_terminal;
@@ -22,15 +42,21 @@ StandardStreams prepare_standard_streams();
 // Columns of the terminal on standard error, or 0 when unknown.
 unsigned terminal_columns();
 
+// ---------------------------------------------------------------------------------------
+// Extraction
+
 // The archive file at `path`, opened for reading, or nothing if it cannot be opened.
 std::unique_ptr<vfs::ByteSource> open_input(const std::string& path);
 
-// The host's disk, with paths relative to the current directory. It never writes
-// through what is already there: a symbolic link, a device, a FIFO, a socket or a file
-// with more than one name at a file's path is replaced by a new file, a symbolic link
-// where a directory goes by a directory. It never writes to `protected_source` (the
-// archive, when it came from open_input), whatever name leads to it: creating that file
-// fails and leaves it as it is.
+// The host's disk, with paths relative to the current directory (as it is when the disk
+// is made). It never writes through what is already there: a symbolic link, a device, a
+// FIFO, a socket or a file with more than one name at a file's path is replaced by a new
+// file, a symbolic link where a directory goes by a directory. Paths are followed from
+// the current directory one directory at a time, each opened without following links,
+// so a directory replaced by a link while the extraction runs leads nowhere: what would
+// go below it fails instead. It never writes to `protected_source` (the archive, when it
+// came from open_input), whatever name leads to it: creating that file fails and leaves
+// it as it is.
 std::unique_ptr<OutputDisk> make_disk(const vfs::ByteSource* protected_source);
 
 // Makes `path` the current directory, creating it and its parents first if missing.
@@ -40,5 +66,147 @@ bool enter_directory(const std::string& path);
 // refuses ("", ".", "..", names with a separator) are checked by the walk itself; this
 // adds what a particular host would silently turn into something else.
 bool host_accepts_name(std::string_view name);
+
+// ---------------------------------------------------------------------------------------
+// Packing
+
+// What tells two directory entries apart as files, whatever their names: on POSIX the
+// device and inode, on Windows the volume serial number and file index.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// What is at a path, not following a final symbolic link.
+struct PathStatus {
+    enum class Kind { Missing, File, Folder, SymbolicLink, Other, Unknown };
+    Kind kind = Kind::Unknown;
+    std::optional<FileIdentity> identity;
+    std::uint64_t links = 0;  // names the file has (files only; 0 when unknown)
+};
+PathStatus status_of(const std::filesystem::path& path);
+
+// The identity of the file or folder `path` names; with `follow` false a final symbolic
+// link is examined itself, not what it points to. Nothing when it cannot be examined.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool follow);
+
+// The bytes an archive stores for the folder entry `file_name`: the name's own bytes on
+// POSIX, the name in the active code page on Windows (where the archive's readers look
+// names up in that code page). Nothing when the code page cannot hold the name.
+std::optional<std::string> archive_name(const std::filesystem::path& file_name);
+
+// The path named by `bytes` as the user gave them (on the command line, in the active
+// code page on Windows).
+std::filesystem::path path_from_bytes(const std::string& bytes);
+
+// `path` in a form the host opens however long it grows below it: as it is on POSIX,
+// the extended-length form of the absolute path on Windows, which paths joined onto it
+// keep, so a whole walk reaches past 260 characters.
+std::filesystem::path reachable(const std::filesystem::path& path);
+
+// One entry of a folder.
+struct FolderEntry {
+    enum class Kind { File, Folder, SymbolicLink, Device, Fifo, Socket, Other, Dangling };
+    std::filesystem::path name;  // the name alone
+    Kind kind;
+    std::uint64_t size;  // files: their length
+    // What identity_of(folder / name, follow) gives, when the listing learns it without
+    // asking again (on POSIX); nothing otherwise.
+    std::optional<FileIdentity> identity;
+};
+
+// The entries of `folder`, in no particular order, without "." and "..". With `follow`,
+// a symbolic link counts as what it points to, or Dangling when it points nowhere;
+// otherwise as SymbolicLink. (Not std::filesystem: on Windows its listing does not
+// reach past 260 characters, and on POSIX it asks for each entry's status more than
+// once.) Nothing, with the host's reason in `error`, when the folder cannot be listed.
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder, bool follow,
+                                                    std::string& error);
+
+// `path` as bytes for a message, in the same form as archive_name.
+std::string display_path(const std::filesystem::path& path);
+
+// Makes the temporary files of create_beside carry names of their own from the start,
+// as on hosts without unnamed files (for tests of what such a host leaves behind).
+void use_named_temporaries(bool named);
+
+// Whether `name`, in the folder of `target`, has the form create_beside gives the files
+// it writes before they are put in place as `target` (a leftover of a run that was
+// killed, which must not be taken for a file of the user's).
+bool is_temporary_name_of(const std::filesystem::path& target, const std::filesystem::path& name);
+
+class HostFile {
+public:
+    // The file a listing found at `path`, opened for reading only if it still is that
+    // file: a regular file (not a link unless `follow`, never a FIFO or a device, so the
+    // open cannot wait) whose identity is `listed` when that is known. Nothing otherwise,
+    // with `changed` telling a file that is no longer the one listed from one that cannot
+    // be opened at all.
+    static std::unique_ptr<HostFile> open_listed(const std::filesystem::path& path,
+                                                 const std::optional<FileIdentity>& listed, bool follow,
+                                                 bool& changed);
+
+    // A new empty file in the folder of `target`, for writing. It becomes `target` only
+    // through commit(); otherwise it is removed when the object goes, and when the
+    // program is ended by an interrupt or termination signal. On Linux it has no name
+    // until commit(), so not even a killed run leaves it behind; elsewhere a killed run
+    // may leave it under a name of its own beside the target (never the target itself),
+    // which is_temporary_name_of recognises. Nothing if it cannot be created.
+    static std::unique_ptr<HostFile> create_beside(const std::filesystem::path& target);
+
+    // A new empty file in the folder of `target`, for writing and reading back, removed
+    // when the object goes (on POSIX it has no name at all, so not even an interrupted
+    // run leaves it behind). Nothing if it cannot be created.
+    static std::unique_ptr<HostFile> create_scratch_beside(const std::filesystem::path& target);
+
+    ~HostFile();
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+
+    std::optional<FileIdentity> identity() const;
+    // The file's current length, or nothing if the host cannot tell.
+    std::optional<std::uint64_t> size() const;
+
+    // Appends all `size` bytes; false if the host took fewer.
+    bool write(const void* data, std::size_t size);
+
+    // Copies up to `count` bytes from `offset` into `dest`; fewer only at the end of the
+    // file or on a read error. Does not move the writing position.
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const;
+
+    // Cuts the file back to its first `size` bytes; later writes append after them.
+    bool truncate(std::uint64_t size);
+
+    // Appends `length` bytes found at `offset` in `source`, copied inside the host where
+    // it can, through a buffer elsewhere. SourceEnded: `source` holds fewer bytes.
+    enum class CopyStatus { Copied, SourceEnded, Failed };
+    CopyStatus append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length);
+
+    // Waits until everything written so far is on stable storage; false if the host
+    // reports that it may not be.
+    bool flush_to_storage();
+
+    // Takes an exclusive advisory lock on the whole file without waiting, held until the
+    // object goes; false if another holds one (or the host cannot lock).
+    bool try_lock_exclusive();
+
+    // For a file made by create_beside: closes it and renames it over its target, which
+    // it replaces whole or not at all. False if that fails; the file is then removed.
+    bool commit();
+
+private:
+    HostFile(std::intptr_t handle, std::filesystem::path pending_path)
+        : handle_(handle), pending_path_(std::move(pending_path)) {}
+    CopyStatus copy_through_buffer(const HostFile& source, std::uint64_t offset, std::uint64_t length);
+    bool name_unnamed_file();
+
+    std::intptr_t handle_;
+    // The name a create_beside file has until commit(); empty for other files.
+    std::filesystem::path pending_path_;
+    std::filesystem::path target_;
+    bool open_ = true;
+};
 
 }  // namespace morvask::host

@@ -1,22 +1,103 @@
 // The host layer on POSIX systems.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/guarded_mapping.h"
 #include "host/host.h"
 
 namespace morvask::host {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// ---------------------------------------------------------------------------------------
+// The loops every reader and writer of this host shares.
+
+// Reads up to `count` bytes at `offset`; fewer only at the end of the file or on an error.
+std::size_t read_fully_at(int fd, std::uint64_t offset, void* dest, std::size_t count) {
+    auto* out = static_cast<char*>(dest);
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t n = ::pread(fd, out + total, count - total, static_cast<off_t>(offset + total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+// Writes all `size` bytes at the file's position; false if fewer were taken.
+bool write_fully(int fd, const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, in, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        in += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Appends `length` bytes at `offset` of `source` to `dest` inside the kernel: no pass
+// through the program's memory, and on file systems that share extents no copy at all.
+// `copied` counts what was appended. Unsupported: the kernel, the file systems or the
+// kinds of file do not allow it (the caller copies the rest itself).
+enum class KernelCopy { Copied, SourceEnded, Unsupported, Failed };
+KernelCopy copy_in_kernel(int source, std::uint64_t offset, int dest, std::uint64_t length, std::uint64_t& copied) {
+    copied = 0;
+#ifdef __linux__
+    if (source < 0) return KernelCopy::Unsupported;
+    auto source_offset = static_cast<loff_t>(offset);
+    while (copied < length) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, 1u << 30));
+        const ssize_t n = ::copy_file_range(source, &source_offset, dest, nullptr, piece, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return KernelCopy::SourceEnded;
+        if (errno == EINTR) continue;
+        if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
+            return KernelCopy::Unsupported;
+        }
+        return KernelCopy::Failed;
+    }
+    return KernelCopy::Copied;
+#else
+    (void)source;
+    (void)offset;
+    (void)dest;
+    (void)length;
+    return KernelCopy::Unsupported;
+#endif
+}
+
+FileIdentity identity_from(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Extraction
 
 // An archive file read with pread, and small reads (single blocks of a scattered chain)
 // copied out of a mapping of it (see guarded_mapping.h for why and from what size). Reads
@@ -65,15 +146,7 @@ public:
             mapping_.copy(offset, dest, count)) {
             return count;
         }
-        auto* out = static_cast<char*>(dest);
-        std::size_t total = 0;
-        while (total < count) {
-            const ssize_t n = ::pread(fd_, out + total, count - total, static_cast<off_t>(offset + total));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            total += static_cast<std::size_t>(n);
-        }
-        return total;
+        return read_fully_at(fd_, offset, dest, count);
     }
 
     bool is(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
@@ -95,44 +168,22 @@ public:
     PosixOutputFile(const PosixOutputFile&) = delete;
     PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
-    bool write(const void* data, std::size_t size) override {
-        const auto* in = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, in, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            in += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool write(const void* data, std::size_t size) override { return write_fully(fd_, data, size); }
 
     CopyResult copy_from(int source_handle, std::uint64_t offset, std::size_t length) override {
-#ifdef __linux__
-        if (source_handle < 0) return {CopyStatus::Unsupported, 0};
-        auto source_offset = static_cast<loff_t>(offset);
-        std::size_t copied = 0;
-        while (copied < length) {
-            const ssize_t n = ::copy_file_range(source_handle, &source_offset, fd_, nullptr, length - copied, 0);
-            if (n > 0) {
-                copied += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n == 0) return {CopyStatus::SourceEnded, copied};
-            if (errno == EINTR) continue;
-            // The kernel, the file systems or the kinds of file do not support the copy.
-            if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
-                return {CopyStatus::Unsupported, copied};
-            }
-            return {CopyStatus::WriteFailed, copied};
+        std::uint64_t copied = 0;
+        const KernelCopy status = copy_in_kernel(source_handle, offset, fd_, length, copied);
+        const auto done = static_cast<std::size_t>(copied);
+        switch (status) {
+            case KernelCopy::Copied:
+                return {CopyStatus::Copied, done};
+            case KernelCopy::SourceEnded:
+                return {CopyStatus::SourceEnded, done};
+            case KernelCopy::Unsupported:
+                return {CopyStatus::Unsupported, done};
+            default:
+                return {CopyStatus::WriteFailed, done};
         }
-        return {CopyStatus::Copied, copied};
-#else
-        (void)source_handle;
-        (void)offset;
-        (void)length;
-        return {CopyStatus::Unsupported, 0};
-#endif
     }
 
     bool truncate(std::uint64_t size) override {
@@ -149,53 +200,142 @@ private:
     int fd_;
 };
 
+// An open directory, closed when it goes.
+class Directory {
+public:
+    explicit Directory(int fd) : fd_(fd) {}
+    ~Directory() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Directory(Directory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Directory& operator=(Directory&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens the directory `name` in `parent` if it is a directory itself, not a link to one.
+int open_directory_at(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The disk below the directory that was current when it was made. Every path is reached
+// from there one directory at a time, each opened without following a link, and the
+// directories on the way to the last path are kept open: the walk goes depth first, so
+// the next path mostly shares them, and a directory that is swapped for a link after it
+// was made or opened cannot lead a write anywhere else.
 class PosixDisk final : public OutputDisk {
 public:
-    explicit PosixDisk(const PosixFileSource* archive) : archive_(archive) {}
+    PosixDisk(const PosixFileSource* archive, int base) : archive_(archive), base_(base) {}
 
     MakeDirectory make_directory(const std::string& path) override {
-        if (::mkdir(path.c_str(), 0777) == 0) return MakeDirectory::Created;
+        const auto [parent, name] = locate(path);
+        if (parent < 0) return MakeDirectory::Failed;
+        if (::mkdirat(parent, name.c_str(), 0777) == 0) return MakeDirectory::Created;
         if (errno != EEXIST) return MakeDirectory::Failed;
         // A symbolic link must not lead the extraction elsewhere: a real directory
         // takes its place.
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            if (::unlink(path.c_str()) != 0) return MakeDirectory::Failed;
-            return ::mkdir(path.c_str(), 0777) == 0 ? MakeDirectory::Created : MakeDirectory::Failed;
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            if (::unlinkat(parent, name.c_str(), 0) != 0) return MakeDirectory::Failed;
+            return ::mkdirat(parent, name.c_str(), 0777) == 0 ? MakeDirectory::Created : MakeDirectory::Failed;
         }
         return MakeDirectory::AlreadyExists;
     }
 
     std::unique_ptr<OutputFile> create_file(const std::string& path) override {
+        const auto [parent, name] = locate(path);
+        if (parent < 0) return nullptr;
+        // A new name needs nothing checked: made here and now, the file is a regular
+        // file of one name that nothing else has open.
+        constexpr int NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
+        if (fd >= 0) return std::make_unique<PosixOutputFile>(fd);
+        if (errno != EEXIST) return nullptr;
+
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (is_archive(st)) return nullptr;
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+        if (is_archive(st)) return nullptr;
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
             // Writing into anything but a file of one name would reach something else:
             // where a link points, a device, a reader waiting on a FIFO, a second name.
-            if ((!S_ISREG(st.st_mode) || st.st_nlink > 1) && ::unlink(path.c_str()) != 0) return nullptr;
+            // The name gets a new file of its own.
+            if (::unlinkat(parent, name.c_str(), 0) != 0) return nullptr;
+            fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
+            return fd >= 0 ? std::make_unique<PosixOutputFile>(fd) : nullptr;
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        fd = ::openat(parent, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return nullptr;
         auto file = std::make_unique<PosixOutputFile>(fd);
         // Checked again on what was opened, in case something else took the name meanwhile.
+        // O_NONBLOCK changes nothing for a regular file.
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_archive(st) || st.st_nlink > 1) return nullptr;
-        // A new file is empty already; emptying it anyway costs the file system a
-        // transaction per file. O_NONBLOCK changes nothing for a regular file.
         if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return nullptr;
         return file;
     }
 
     bool exists(const std::string& path) override {
+        const auto [parent, name] = locate(path);
         struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0;
+        return parent >= 0 && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
-    void remove_file(const std::string& path) override { ::unlink(path.c_str()); }
+    void remove_file(const std::string& path) override {
+        const auto [parent, name] = locate(path);
+        if (parent >= 0) ::unlinkat(parent, name.c_str(), 0);
+    }
 
 private:
+    struct Place {
+        int parent;  // -1: the way there is not a chain of directories
+        std::string name;
+    };
+
+    // The open directory that holds `path`, and the last name of the path.
+    Place locate(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return {base_.fd(), path};
+        return {open_chain(std::string_view(path).substr(0, slash)), path.substr(slash + 1)};
+    }
+
+    // The directory `folder` (names joined by '/'), opened one directory at a time from
+    // the base; -1 if some name on the way is not a directory (or cannot be opened).
+    int open_chain(std::string_view folder) {
+        std::size_t depth = 0;
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t end = folder.find('/', at);
+            if (end == std::string_view::npos) end = folder.size();
+            const std::string_view name = folder.substr(at, end - at);
+            if (depth < chain_.size() && chain_[depth].first == name) {
+                ++depth;  // kept open from an earlier path
+            } else {
+                chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(depth), chain_.end());
+                std::string own(name);
+                const int fd = open_directory_at(depth == 0 ? base_.fd() : chain_.back().second.fd(), own.c_str());
+                if (fd < 0) return -1;
+                chain_.emplace_back(std::move(own), Directory(fd));
+                ++depth;
+            }
+            if (end == folder.size()) break;
+            at = end + 1;
+        }
+        chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(depth), chain_.end());
+        return chain_.back().second.fd();
+    }
+
     bool is_archive(const struct stat& st) const { return archive_ && archive_->is(st); }
 
     const PosixFileSource* archive_;
+    Directory base_;
+    // The directories opened on the way to the last path, outermost first, by name.
+    std::vector<std::pair<std::string, Directory>> chain_;
 };
 
 bool make_directories(const std::string& path) {
@@ -211,9 +351,141 @@ bool make_directories(const std::string& path) {
     return true;
 }
 
+// ---------------------------------------------------------------------------------------
+// Temporaries removed on an interrupt or a termination signal.
+
+// The names of the files create_beside has made and not yet put in place, for the
+// signal handler, which may only read memory set up beforehand and call unlink.
+constexpr int PENDING_SLOTS = 8;
+struct PendingName {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX] = {};
+};
+PendingName pending_names[PENDING_SLOTS];
+std::atomic<bool> named_temporaries{false};
+
+extern "C" void remove_pending_and_end(int signal_number) {
+    for (PendingName& pending : pending_names) {
+        if (pending.used.load()) ::unlink(pending.path);
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void install_signal_handlers() {
+    static const bool installed = [] {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            // A signal the program was told to ignore stays ignored.
+            if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = remove_pending_and_end;
+            ::sigemptyset(&action.sa_mask);
+            ::sigaction(signal_number, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+// Holds back the signals that remove pending files while a name is made and recorded.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        install_signal_handlers();
+        sigset_t held;
+        ::sigemptyset(&held);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&held, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// The slot holding `path` until forget_pending(); -1 if none is free or the path is too
+// long (the file is then removed only by its object).
+int remember_pending(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    install_signal_handlers();
+    for (int slot = 0; slot < PENDING_SLOTS; ++slot) {
+        PendingName& pending = pending_names[slot];
+        if (pending.used.load()) continue;
+        std::memcpy(pending.path, path.c_str(), path.size() + 1);
+        pending.used.store(true);
+        return slot;
+    }
+    return -1;
+}
+
+void forget_pending(const std::string& path) {
+    for (PendingName& pending : pending_names) {
+        if (pending.used.load() && path == pending.path) pending.used.store(false);
+    }
+}
+
+// A file made by mkstemp from `pattern` (which must end in XXXXXX); -1 on failure.
+int make_unique_file(std::string& pattern) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        pattern.assign(name.data());
+    }
+    return fd;
+}
+
+// The mkstemp pattern of a temporary of `kind` beside `target` (see is_temporary_name_of).
+std::string pattern_beside(const fs::path& target, const char* kind) {
+    return (target.parent_path() / (target.filename().native() + kind + "XXXXXX")).native();
+}
+
+// ---------------------------------------------------------------------------------------
+// Packing
+
+FolderEntry::Kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FolderEntry::Kind::File;
+    if (S_ISDIR(mode)) return FolderEntry::Kind::Folder;
+    if (S_ISLNK(mode)) return FolderEntry::Kind::SymbolicLink;
+    if (S_ISBLK(mode) || S_ISCHR(mode)) return FolderEntry::Kind::Device;
+    if (S_ISFIFO(mode)) return FolderEntry::Kind::Fifo;
+    if (S_ISSOCK(mode)) return FolderEntry::Kind::Socket;
+    return FolderEntry::Kind::Other;
+}
+
+// Closes a directory stream however the listing ends.
+struct DirectoryStream {
+    DIR* stream;
+    ~DirectoryStream() {
+        if (stream != nullptr) ::closedir(stream);
+    }
+};
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
 }  // namespace
 
+// ---------------------------------------------------------------------------------------
+// The console and the process
+
 StandardStreams prepare_standard_streams() {
+    // A descriptor the program was started without would be the next one a file gets:
+    // the archive being written would then receive the warnings printed on "standard
+    // error". The null device takes the place first.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (is_open(fd)) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
     return {::isatty(STDOUT_FILENO) != 0, ::isatty(STDERR_FILENO) != 0};
 }
 
@@ -222,6 +494,9 @@ unsigned terminal_columns() {
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
 }
+
+// ---------------------------------------------------------------------------------------
+// Extraction
 
 std::unique_ptr<vfs::ByteSource> open_input(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -235,7 +510,9 @@ std::unique_ptr<vfs::ByteSource> open_input(const std::string& path) {
 }
 
 std::unique_ptr<OutputDisk> make_disk(const vfs::ByteSource* protected_source) {
-    return std::make_unique<PosixDisk>(dynamic_cast<const PosixFileSource*>(protected_source));
+    const int base = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) return nullptr;
+    return std::make_unique<PosixDisk>(dynamic_cast<const PosixFileSource*>(protected_source), base);
 }
 
 bool enter_directory(const std::string& path) {
@@ -243,5 +520,234 @@ bool enter_directory(const std::string& path) {
 }
 
 bool host_accepts_name(std::string_view) { return true; }
+
+// ---------------------------------------------------------------------------------------
+// Packing
+
+PathStatus status_of(const fs::path& path) {
+    struct stat st {};
+    PathStatus status;
+    if (::lstat(path.c_str(), &st) != 0) {
+        status.kind = errno == ENOENT ? PathStatus::Kind::Missing : PathStatus::Kind::Unknown;
+        return status;
+    }
+    status.identity = identity_from(st);
+    if (S_ISREG(st.st_mode)) {
+        status.kind = PathStatus::Kind::File;
+        status.links = static_cast<std::uint64_t>(st.st_nlink);
+    } else if (S_ISDIR(st.st_mode)) {
+        status.kind = PathStatus::Kind::Folder;
+    } else if (S_ISLNK(st.st_mode)) {
+        status.kind = PathStatus::Kind::SymbolicLink;
+    } else {
+        status.kind = PathStatus::Kind::Other;
+    }
+    return status;
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path, bool follow) {
+    struct stat st {};
+    const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return std::nullopt;
+    return identity_from(st);
+}
+
+std::optional<std::string> archive_name(const fs::path& file_name) { return file_name.native(); }
+
+fs::path path_from_bytes(const std::string& bytes) { return fs::path(bytes); }
+
+fs::path reachable(const fs::path& path) { return path; }
+
+// One fstatat per entry, relative to the open folder, gives its kind, size and identity.
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool follow, std::string& error) {
+    const DirectoryStream directory{::opendir(folder.c_str())};
+    if (directory.stream == nullptr) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    const int folder_fd = ::dirfd(directory.stream);
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* found = ::readdir(directory.stream);
+        if (found == nullptr) break;
+        const std::string_view name = found->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        FolderEntry entry{fs::path(std::string(name)), FolderEntry::Kind::Other, 0, std::nullopt};
+        if (::fstatat(folder_fd, found->d_name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            const int failure = errno;
+            // A followed link whose target is missing; anything else is a failure.
+            if (follow && ::fstatat(folder_fd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                entry.kind = FolderEntry::Kind::Dangling;
+                entries.push_back(std::move(entry));
+                continue;
+            }
+            error = std::strerror(failure);
+            return std::nullopt;
+        }
+        entry.kind = kind_of(st.st_mode);
+        if (entry.kind == FolderEntry::Kind::File) entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.identity = identity_from(st);
+        entries.push_back(std::move(entry));
+    }
+    if (errno != 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    return entries;
+}
+
+std::string display_path(const fs::path& path) { return path.native(); }
+
+void use_named_temporaries(bool named) { named_temporaries.store(named); }
+
+std::unique_ptr<HostFile> HostFile::open_listed(const fs::path& path, const std::optional<FileIdentity>& listed,
+                                                bool follow, bool& changed) {
+    changed = false;
+    // Not following a final link, and not waiting for a writer should the name now be a
+    // FIFO: what is opened is then examined, not trusted.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        changed = errno == ELOOP || errno == ENXIO || errno == ENOENT || errno == ENOTDIR;
+        return nullptr;
+    }
+    std::unique_ptr<HostFile> file(new HostFile(fd, fs::path()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode) || (listed && identity_from(st) != *listed)) {
+        changed = true;
+        return nullptr;
+    }
+    return file;
+}
+
+std::unique_ptr<HostFile> HostFile::create_beside(const fs::path& target) {
+#ifdef O_TMPFILE
+    // On Linux the file starts without a name, so an interrupted run leaves nothing
+    // behind; commit() names it through /proc, where that is mounted.
+    if (!named_temporaries.load() && ::access("/proc/self/fd", X_OK) == 0) {
+        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            std::unique_ptr<HostFile> file(new HostFile(fd, fs::path()));
+            file->target_ = target;
+            return file;
+        }
+        // The file system cannot make unnamed files: make a named one.
+    }
+#endif
+    std::string pattern = pattern_beside(target, ".part-");
+    int fd = -1;
+    {
+        // The name is known to the handlers before a signal can end the run.
+        const SignalsHeld held;
+        fd = make_unique_file(pattern);
+        if (fd >= 0) remember_pending(pattern);
+    }
+    if (fd < 0) return nullptr;
+    // mkstemp makes the file private to its owner; an archive gets the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    std::unique_ptr<HostFile> file(new HostFile(fd, pattern));
+    file->target_ = target;
+    return file;
+}
+
+std::unique_ptr<HostFile> HostFile::create_scratch_beside(const fs::path& target) {
+    std::string pattern = pattern_beside(target, ".scratch-");
+    const int fd = make_unique_file(pattern);
+    if (fd < 0) return nullptr;
+    ::unlink(pattern.c_str());  // the open descriptor keeps the data until it is closed
+    return std::unique_ptr<HostFile>(new HostFile(fd, fs::path()));
+}
+
+HostFile::~HostFile() {
+    if (open_) ::close(fd_of(handle_));
+    if (!pending_path_.empty()) {
+        ::unlink(pending_path_.c_str());
+        forget_pending(pending_path_.native());
+    }
+}
+
+std::optional<FileIdentity> HostFile::identity() const {
+    struct stat st {};
+    if (::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
+    return identity_from(st);
+}
+
+std::optional<std::uint64_t> HostFile::size() const {
+    struct stat st {};
+    if (::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool HostFile::write(const void* data, std::size_t size) { return write_fully(fd_of(handle_), data, size); }
+
+std::size_t HostFile::read_at(std::uint64_t offset, void* dest, std::size_t count) const {
+    return read_fully_at(fd_of(handle_), offset, dest, count);
+}
+
+bool HostFile::truncate(std::uint64_t size) {
+    const int fd = fd_of(handle_);
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+}
+
+HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t copied = 0;
+    switch (copy_in_kernel(fd_of(source.handle_), offset, fd_of(handle_), length, copied)) {
+        case KernelCopy::Copied:
+            return CopyStatus::Copied;
+        case KernelCopy::SourceEnded:
+            return CopyStatus::SourceEnded;
+        case KernelCopy::Unsupported:
+            return copy_through_buffer(source, offset + copied, length - copied);
+        default:
+            return CopyStatus::Failed;
+    }
+}
+
+bool HostFile::flush_to_storage() {
+    for (;;) {
+        if (::fsync(fd_of(handle_)) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool HostFile::try_lock_exclusive() { return ::flock(fd_of(handle_), LOCK_EX | LOCK_NB) == 0; }
+
+// Gives the unnamed file made by create_beside a name of its own beside its target, which
+// becomes its pending path.
+bool HostFile::name_unnamed_file() {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd_of(handle_));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string pattern = pattern_beside(target_, ".part-");
+        const SignalsHeld held;
+        const int probe = make_unique_file(pattern);  // a free name, taken over below
+        if (probe < 0) return false;
+        ::close(probe);
+        const int slot = remember_pending(pattern);
+        ::unlink(pattern.c_str());
+        if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, pattern.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            pending_path_ = pattern;
+            return true;
+        }
+        if (slot >= 0) forget_pending(pattern);
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool HostFile::commit() {
+    if (pending_path_.empty() && !name_unnamed_file()) return false;
+    open_ = false;
+    const bool closed = ::close(fd_of(handle_)) == 0;
+    // rename() replaces the target in one step: readers see the old archive or the new.
+    if (!closed || ::rename(pending_path_.c_str(), target_.c_str()) != 0) return false;
+    forget_pending(pending_path_.native());
+    pending_path_.clear();
+    return true;
+}
 
 }  // namespace morvask::host

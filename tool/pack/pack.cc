@@ -11,13 +11,13 @@
 #include "archive_writer.h"
 #include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
-#include "host/pack_host.h"
+#include "host/host.h"
 #include "pack/pack_source.h"
 
 namespace morvask {
 
 namespace fs = std::filesystem;
-using pack_host::HostFile;
+using host::HostFile;
 
 namespace {
 
@@ -82,8 +82,7 @@ public:
             if (output_.append_from(*scratch_, item.stage_offset, size) != HostFile::CopyStatus::Copied) fail_write();
             return;
         }
-        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path());
-        if (!file) throw PackFailure(item.display, "cannot open file");
+        const std::unique_ptr<HostFile> file = open_source_file(item);
         const HostFile::CopyStatus status = output_.append_from(*file, 0, size);
         const std::optional<std::uint64_t> now = file->size();
         if (status == HostFile::CopyStatus::SourceEnded || (status == HostFile::CopyStatus::Copied && now != size)) {
@@ -106,8 +105,7 @@ private:
     // Appends the whole of a small source file to the buffer. Asking for one byte more
     // than expected tells a file that grew from one that did not.
     void read_small_file(const SourceItem& item, std::size_t size) {
-        const std::unique_ptr<HostFile> file = HostFile::open_for_reading(item.path());
-        if (!file) throw PackFailure(item.display, "cannot open file");
+        const std::unique_ptr<HostFile> file = open_source_file(item);
         if (buffer_.size() + size + 1 > BUFFER_SIZE) flush();
         const std::size_t at = buffer_.size();
         buffer_.resize(at + size + 1);
@@ -134,6 +132,34 @@ unsigned thread_count(unsigned requested) {
     return cores > 0 ? cores : 1;
 }
 
+// What is at the archive's path may be replaced only if it is a regular file (or
+// nothing): renaming over a device, a FIFO or a symbolic link would replace that thing
+// itself, not write where it leads, and a folder cannot be replaced at all.
+void check_archive_path(const fs::path& path, const std::string& display) {
+    switch (host::status_of(path).kind) {
+        case host::PathStatus::Kind::Folder:
+            throw PackFailure(display, "is a folder: give the path of the archive to write");
+        case host::PathStatus::Kind::SymbolicLink:
+            throw PackFailure(display, "is a symbolic link: give the path of the file itself");
+        case host::PathStatus::Kind::Other:
+            throw PackFailure(display, "is not a regular file: only a regular file is replaced");
+        default:
+            break;
+    }
+}
+
+// Files that were empty when the folder was read have no data to copy: each is read
+// once more, in case it has some now (or, like many files of /proc, always had some
+// without a size).
+void check_empty_files(const std::vector<SourceItem>& items) {
+    for (const SourceItem& item : items) {
+        if (item.is_directory || item.source_size != 0) continue;
+        const std::unique_ptr<HostFile> file = open_source_file(item);
+        char byte = 0;
+        if (file->read_at(0, &byte, 1) != 0) throw PackFailure(item.display, "file changed while being packed");
+    }
+}
+
 // Lays out the catalogued tree and writes it into `output`.
 void write_archive(const PackSettings& settings, PackSource& source, HostFile& output, HostFile* scratch,
                    const std::string& output_name) {
@@ -148,6 +174,7 @@ void write_archive(const PackSettings& settings, PackSource& source, HostFile& o
         const vfs::ArchiveWriter early(sized_tree(source.root, source.items, true), options);
         CompressionStage(settings.level, thread_count(settings.threads)).run(source.items, *scratch);
     }
+    check_empty_files(source.items);
     const vfs::ArchiveWriter writer(sized_tree(std::move(source.root), source.items, false), options);
     OutputSink sink(output, output_name, source.items, scratch);
     writer.write(sink);
@@ -156,8 +183,10 @@ void write_archive(const PackSettings& settings, PackSource& source, HostFile& o
 
 void pack(const PackSettings& settings, std::FILE* diagnostics) {
     check_settings(settings);
-    const fs::path output_path = pack_host::path_from_bytes(settings.output);
-    const std::string output_name = pack_host::display_path(output_path);
+    const fs::path output_path = host::path_from_bytes(settings.output);
+    const std::string output_name = host::display_path(output_path);
+
+    check_archive_path(output_path, output_name);
 
     const std::unique_ptr<HostFile> output = HostFile::create_beside(output_path);
     if (!output) throw PackFailure(output_name, "cannot create a file in the archive's folder");
@@ -169,15 +198,17 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
 
     // The archive, the file that will replace it and the scratch file may all lie inside
     // the folder: none of them is packed.
-    std::vector<pack_host::FileIdentity> excluded;
-    for (const auto& identity : {pack_host::identity_of(output_path, false), output->identity(),
-                                 scratch ? scratch->identity() : std::nullopt}) {
-        if (identity) excluded.push_back(*identity);
+    PackOutput place{output_path, output_name, host::status_of(output_path).identity,
+                     host::identity_of(output_path.has_parent_path() ? output_path.parent_path() : fs::path("."), true),
+                     {}};
+    for (const auto& identity : {output->identity(), scratch ? scratch->identity() : std::nullopt}) {
+        if (identity) place.own_files.push_back(*identity);
     }
     const auto warn = [&](const std::string& path, const std::string& message) {
         if (!settings.quiet) report(diagnostics, path, message);
     };
-    PackSource source = PackSource::read(settings.source_dir, settings.follow, excluded, warn);
+    const PackSource::Limits limits{settings.block_size, settings.allow_large, settings.store};
+    PackSource source = PackSource::read(settings.source_dir, settings.follow, place, limits, warn);
 
     try {
         write_archive(settings, source, *output, scratch.get(), output_name);
@@ -188,6 +219,8 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
         }
         throw PackFailure(source.items.at(e.entry_id()).display, message);
     }
+    // Checked again at the last moment: something may have taken the name meanwhile.
+    check_archive_path(output_path, output_name);
     if (!output->commit()) throw PackFailure(output_name, "cannot put the archive in place");
 }
 

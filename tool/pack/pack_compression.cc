@@ -50,9 +50,11 @@ public:
     void compress(const std::vector<SourceItem>& items, PieceResult& result) {
         const Piece& piece = result.piece;
         const SourceItem& item = items[piece.item];
-        const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path());
-        if (!file) {
-            result.error = "cannot open file";
+        std::unique_ptr<host::HostFile> file;
+        try {
+            file = open_source_file(item);
+        } catch (const PackFailure& failure) {
+            result.error = failure.what();
             return;
         }
         // The last piece asks for one byte more: getting it means the file grew.
@@ -267,7 +269,7 @@ private:
 // Appends results to the scratch file in order and decides each file's form.
 class StageWriter {
 public:
-    StageWriter(std::vector<SourceItem>& items, pack_host::HostFile& scratch) : items_(items), scratch_(scratch) {}
+    StageWriter(std::vector<SourceItem>& items, host::HostFile& scratch) : items_(items), scratch_(scratch) {}
 
     void take(const PieceResult& result) {
         const Piece& piece = result.piece;
@@ -326,11 +328,10 @@ private:
         flush();
         if (!scratch_.truncate(item.stage_offset)) throw PackFailure("", "cannot write the scratch file");
         stage_size_ = item.stage_offset;
-        const std::unique_ptr<pack_host::HostFile> file = pack_host::HostFile::open_for_reading(item.path());
-        if (!file) fail(item, "cannot open file");
+        const std::unique_ptr<host::HostFile> file = open_source_file(item);
         const auto status = scratch_.append_from(*file, 0, item.source_size);
-        if (status == pack_host::HostFile::CopyStatus::SourceEnded) fail(item, "file changed while being packed");
-        if (status != pack_host::HostFile::CopyStatus::Copied) throw PackFailure("", "cannot write the scratch file");
+        if (status == host::HostFile::CopyStatus::SourceEnded) fail(item, "file changed while being packed");
+        if (status != host::HostFile::CopyStatus::Copied) throw PackFailure("", "cannot write the scratch file");
         const std::optional<std::uint64_t> now = file->size();
         if (!now || *now != item.source_size) fail(item, "file changed while being packed");
         stage_size_ += item.source_size;
@@ -341,7 +342,7 @@ private:
     static constexpr std::size_t FLUSH_SIZE = std::size_t{1} << 20;
 
     std::vector<SourceItem>& items_;
-    pack_host::HostFile& scratch_;
+    host::HostFile& scratch_;
     std::vector<std::uint8_t> pending_;  // appended, not yet written
     std::uint64_t stage_size_ = 0;
     std::uint64_t compressed_ = 0;  // chunk bytes of the current file so far
@@ -349,7 +350,7 @@ private:
 
 }  // namespace
 
-void CompressionStage::run(std::vector<SourceItem>& items, pack_host::HostFile& scratch) {
+void CompressionStage::run(std::vector<SourceItem>& items, host::HostFile& scratch) {
     // Empty files have no piece: they stay stored, with no data.
     for (SourceItem& item : items) {
         item.type = item.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;

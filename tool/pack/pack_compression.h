@@ -24,7 +24,7 @@
 
 #include <vector>
 
-#include "host/pack_host.h"
+#include "host/host.h"
 #include "pack/pack_source.h"
 
 namespace morvask {
@@ -34,7 +34,7 @@ public:
     // `level` 1 ... 9; `threads` workers, at least 1.
     CompressionStage(int level, unsigned threads) : level_(level), threads_(threads == 0 ? 1 : threads) {}
 
-    void run(std::vector<SourceItem>& items, pack_host::HostFile& scratch);
+    void run(std::vector<SourceItem>& items, host::HostFile& scratch);
 
     // Input bytes of one piece: whole chunks, so that chunk boundaries do not depend on
     // how a file is cut into pieces.

@@ -5,6 +5,8 @@
 
 #include "archive_writer.h"
 #include "pack/pack_failure.h"
+#include "vfs_archive.h"
+#include "vfs_records.h"
 
 namespace morvask {
 
@@ -12,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Kind = pack_host::FolderEntry::Kind;
+using Kind = host::FolderEntry::Kind;
 
 const char* skipped_kind(Kind kind) {
     switch (kind) {
@@ -31,14 +33,43 @@ const char* skipped_kind(Kind kind) {
 
 [[noreturn]] void fail(const std::string& display, const std::string& message) { throw PackFailure(display, message); }
 
+// Counts the blocks the archive will need as the folder is read, to refuse a tree too
+// large for it before all of it is read (followed links can make a small folder list
+// without end). Directory tables count always, files when stored as they are: a
+// compressed file's size is known only later, and the writer checks it then.
+class BlockBudget {
+public:
+    explicit BlockBudget(const PackSource::Limits& limits) : limits_(limits) {}
+
+    void add(std::uint64_t bytes, const std::string& display) {
+        const std::uint64_t size = limits_.block_size;
+        blocks_ += (bytes + size - 1) / size;
+        if (blocks_ > MAX_BLOCKS) fail(display, "archive needs more than 4294967295 blocks");
+        // Some block then starts 2 GiB or more into the file, whatever the header's size.
+        if (!limits_.allow_large && blocks_ * size >= LARGE + size) {
+            fail(display, std::string(vfs::ArchiveWriter::PAST_2_GIB) +
+                              " (--allow-large writes it for 64-bit readers such as morvask)");
+        }
+    }
+
+private:
+    static constexpr std::uint64_t MAX_BLOCKS = 0xFFFFFFFFu;
+    static constexpr std::uint64_t LARGE = std::uint64_t{1} << 31;
+    PackSource::Limits limits_;
+    std::uint64_t blocks_ = 0;
+};
+
 class FolderReader {
 public:
-    FolderReader(bool follow, const std::vector<pack_host::FileIdentity>& excluded, const PackSource::Warning& warn,
-                 std::vector<SourceItem>& items)
-        : follow_(follow), excluded_(excluded), warn_(warn), items_(items) {}
+    FolderReader(bool follow, const PackOutput& output, const PackSource::Limits& limits,
+                 const PackSource::Warning& warn, std::vector<SourceItem>& items)
+        : follow_(follow), output_(output), limits_(limits), budget_(limits), warn_(warn), items_(items) {}
 
+    // The entries of `folder`, whose path in the archive is `archive_path` ("" for the
+    // root) at `depth` names.
     std::vector<vfs::TreeEntry> read(const fs::path& folder, const std::string& display,
-                                     std::optional<pack_host::FileIdentity> identity);
+                                     std::optional<host::FileIdentity> identity, const std::string& archive_path,
+                                     std::size_t depth);
 
 private:
     struct Found {
@@ -47,66 +78,117 @@ private:
         std::string display;
         bool is_directory;
         std::uint64_t size;
-        std::optional<pack_host::FileIdentity> identity;
+        std::optional<host::FileIdentity> identity;
     };
-    std::vector<Found> list(const fs::path& folder, const std::string& display);
-    bool is_excluded(const Found& found) const;
+    std::vector<Found> list(const fs::path& folder, const std::string& display, const host::FileIdentity& identity);
+    bool is_own_file(const Found& found, const fs::path& name, const host::FileIdentity& folder) const;
+    void check_path(const Found& found, const std::string& archive_path, std::size_t depth) const;
 
     bool follow_;
-    const std::vector<pack_host::FileIdentity>& excluded_;
+    const PackOutput& output_;
+    PackSource::Limits limits_;
+    BlockBudget budget_;
     const PackSource::Warning& warn_;
     std::vector<SourceItem>& items_;
     // Identities of the folders being read, outermost first: a followed link that leads
     // to one of them would make the tree endless.
-    std::vector<pack_host::FileIdentity> open_folders_;
+    std::vector<host::FileIdentity> open_folders_;
 };
 
 std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std::string& display,
-                                               std::optional<pack_host::FileIdentity> identity) {
-    if (!identity) identity = pack_host::identity_of(folder, true);
+                                               std::optional<host::FileIdentity> identity,
+                                               const std::string& archive_path, std::size_t depth) {
+    if (!identity) identity = host::identity_of(folder, true);
     if (!identity) fail(display, "cannot read folder");
     if (std::find(open_folders_.begin(), open_folders_.end(), *identity) != open_folders_.end()) {
         fail(display, "symbolic link leads back into a folder being packed");
     }
     open_folders_.push_back(*identity);
 
-    std::vector<Found> found = list(folder, display);
+    std::vector<Found> found = list(folder, display, *identity);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
+    // The folder's own table: the root's lies in the header, every other in blocks.
+    if (depth > 0) budget_.add(found.size() * vfs::DIR_ENTRY_SIZE, display);
+    for (const Found& f : found) {
+        check_path(f, archive_path, depth);
+        if (!f.is_directory && limits_.stored) budget_.add(f.size, f.display);
+    }
+
     std::vector<vfs::TreeEntry> entries;
     entries.reserve(found.size());
     for (Found& f : found) {
         vfs::TreeEntry entry;
         entry.id = items_.size();
-        items_.push_back(SourceItem{f.path.native(), f.display, f.is_directory, f.size, 0, 0, 0});
+        SourceItem item{f.path.native(), f.display, f.is_directory, f.size, 0, 0, 0, std::nullopt, follow_};
+        if (!f.is_directory) item.identity = f.identity;
+        items_.push_back(std::move(item));
         entry.name = std::move(f.name);
         entry.type = f.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
         entry.size = f.size;
-        if (f.is_directory) entry.children = read(f.path, f.display, f.identity);
+        if (f.is_directory) {
+            const std::string path = archive_path.empty() ? entry.name : archive_path + '/' + entry.name;
+            entry.children = read(f.path, f.display, f.identity, path, depth + 1);
+        }
         entries.push_back(std::move(entry));
     }
     open_folders_.pop_back();
     return entries;
 }
 
+// The readers' limits on a path, checked as soon as the entry is met: a followed link
+// can make a tree deeper than any name the host would allow.
+void FolderReader::check_path(const Found& found, const std::string& archive_path, std::size_t depth) const {
+    const std::size_t length = archive_path.size() + (archive_path.empty() ? 0 : 1) + found.name.size();
+    if (length > vfs::MAX_PATH_LENGTH) fail(found.display, "path longer than 1023 bytes, more than archive readers follow");
+    if (depth + 1 > vfs::MAX_PATH_COMPONENTS) {
+        fail(found.display, "nested more than 40 levels deep, more than archive readers follow");
+    }
+}
+
+// The archive under its own name, and what the packer is writing beside it: skipped.
+// The archive under another name (a hard link of it inside the folder) is refused: it
+// would be left out of the archive without a word, and replaced under its other name.
+bool FolderReader::is_own_file(const Found& found, const fs::path& name, const host::FileIdentity& folder) const {
+    if (!found.identity) return false;
+    const bool in_archive_folder = output_.folder && *output_.folder == folder;
+    if (std::find(output_.own_files.begin(), output_.own_files.end(), *found.identity) != output_.own_files.end()) {
+        return true;
+    }
+    if (output_.archive && *found.identity == *output_.archive) {
+        if (in_archive_folder && name == output_.target.filename()) return true;
+        fail(found.display, "is the archive being written, " + output_.display +
+                                ", under another name (a hard link): not packed, nor replaced");
+    }
+    if (in_archive_folder && host::is_temporary_name_of(output_.target, name)) {
+        warn_(found.display, "skipped: left by an interrupted run writing " + output_.display);
+        return true;
+    }
+    return false;
+}
+
 // The entries of `folder` that go into the archive, with their names checked.
-std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, const std::string& display) {
+std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, const std::string& display,
+                                                    const host::FileIdentity& identity) {
     std::string error;
-    const std::optional<std::vector<pack_host::FolderEntry>> listed = pack_host::list_folder(folder, follow_, error);
+    const std::optional<std::vector<host::FolderEntry>> listed = host::list_folder(folder, follow_, error);
     if (!listed) fail(display, "cannot read folder: " + error);
 
     std::vector<Found> found;
-    for (const pack_host::FolderEntry& entry : *listed) {
+    for (const host::FolderEntry& entry : *listed) {
         Found f{std::string(), folder / entry.name,
-                display + static_cast<char>(fs::path::preferred_separator) + pack_host::display_path(entry.name),
+                display + static_cast<char>(fs::path::preferred_separator) + host::display_path(entry.name),
                 entry.kind == Kind::Folder, entry.size, entry.identity};
         if (entry.kind == Kind::Dangling) fail(f.display, "symbolic link leads nowhere");
         if (entry.kind != Kind::Folder && entry.kind != Kind::File) {
             warn_(f.display, std::string("skipped: ") + skipped_kind(entry.kind));
             continue;
         }
-        if (!f.is_directory && is_excluded(f)) continue;
+        if (!f.is_directory) {
+            if (!f.identity) f.identity = host::identity_of(f.path, follow_);
+            if (is_own_file(f, entry.name, identity)) continue;
+        }
 
-        const std::optional<std::string> name = pack_host::archive_name(entry.name);
+        const std::optional<std::string> name = host::archive_name(entry.name);
         if (!name) fail(f.display, "name has characters the active code page cannot write");
         if (const char* problem = vfs::ArchiveWriter::name_problem(*name)) fail(f.display, problem);
         f.name = *name;
@@ -115,23 +197,23 @@ std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, cons
     return found;
 }
 
-bool FolderReader::is_excluded(const Found& found) const {
-    if (excluded_.empty()) return false;
-    const std::optional<pack_host::FileIdentity> identity =
-        found.identity ? found.identity : pack_host::identity_of(found.path, follow_);
-    return identity && std::find(excluded_.begin(), excluded_.end(), *identity) != excluded_.end();
-}
-
 }  // namespace
 
-PackSource PackSource::read(const std::string& folder, bool follow_links,
-                            const std::vector<pack_host::FileIdentity>& excluded, const Warning& warn) {
-    const fs::path path = pack_host::reachable(pack_host::path_from_bytes(folder));
+std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item) {
+    bool changed = false;
+    std::unique_ptr<host::HostFile> file = host::HostFile::open_listed(item.path(), item.identity, item.followed, changed);
+    if (!file) throw PackFailure(item.display, changed ? "file changed while being packed" : "cannot open file");
+    return file;
+}
+
+PackSource PackSource::read(const std::string& folder, bool follow_links, const PackOutput& output,
+                            const Limits& limits, const Warning& warn) {
+    const fs::path path = host::reachable(host::path_from_bytes(folder));
     std::error_code ec;
     if (!fs::is_directory(path, ec)) fail(folder, ec ? "cannot read folder: " + ec.message() : "not a folder");
     PackSource source;
-    FolderReader reader(follow_links, excluded, warn, source.items);
-    source.root = reader.read(path, folder, std::nullopt);
+    FolderReader reader(follow_links, output, limits, warn, source.items);
+    source.root = reader.read(path, folder, std::nullopt, std::string(), 0);
     return source;
 }
 

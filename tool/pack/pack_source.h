@@ -3,22 +3,32 @@
 //
 // Sub-folders become directories and regular files files, recursively. Symbolic links,
 // devices, FIFOs and sockets are skipped with a warning; when following links, a link
-// counts as what it points to. Entries whose identity is excluded (the archive being
-// written and its scratch files) are skipped silently, whatever their names.
+// counts as what it points to. The archive being written, where it lies inside the
+// folder under its own name, and the packer's own files beside it (see
+// PackOutput) are skipped: the first silently, a temporary left by a killed run with a
+// warning.
+//
+// The readers' limits are checked while the folder is read, so that a tree that breaks
+// them (however many paths followed links make of it) is refused as soon as one entry
+// does: a path over 1023 bytes or 40 levels, and an archive whose blocks would reach
+// 2 GiB (without allow_large) or number more than 2^32 - 1.
 //
 // Throws PackFailure naming the entry: a folder or file that cannot be examined or
 // listed, a name an archive cannot hold (see vfs::ArchiveWriter::name_problem, and on
 // Windows names the active code page cannot write), a followed link that leads back into
-// a folder being packed or nowhere.
+// a folder being packed or nowhere, a file that is the archive being written under
+// another name, a limit broken.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/pack_host.h"
+#include "host/host.h"
 #include "tree_entry.h"
 
 namespace morvask {
@@ -36,6 +46,24 @@ struct SourceItem {
     std::uint32_t type = 0;
     std::uint64_t stored_size = 0;
     std::uint64_t stage_offset = 0;
+    // Files: what the listing found, which the file opened later must still be.
+    std::optional<host::FileIdentity> identity;
+    bool followed = false;  // links were followed to find it
+};
+
+// The file `item` names, opened for reading if it is still the regular file the listing
+// found (see host::HostFile::open_listed). Throws PackFailure "file changed while being
+// packed" when something else has taken its place, "cannot open file" otherwise.
+std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item);
+
+// The archive being written and the packer's files beside it: what the reading of the
+// folder must not take for the user's files.
+struct PackOutput {
+    std::filesystem::path target;                 // the archive's path
+    std::string display;                          // the archive's path as messages name it
+    std::optional<host::FileIdentity> archive;    // the archive already there, if any
+    std::optional<host::FileIdentity> folder;     // the folder it lies in
+    std::vector<host::FileIdentity> own_files;    // the file that will replace it, the scratch file
 };
 
 struct PackSource {
@@ -44,9 +72,16 @@ struct PackSource {
 
     using Warning = std::function<void(const std::string& display_path, const std::string& message)>;
 
-    // `folder` as the user gave it, in bytes (see pack_host::path_from_bytes).
-    static PackSource read(const std::string& folder, bool follow_links,
-                           const std::vector<pack_host::FileIdentity>& excluded, const Warning& warn);
+    // The limits of the archive being made, checked while the folder is read.
+    struct Limits {
+        std::uint32_t block_size = 4096;
+        bool allow_large = false;
+        bool stored = false;  // files are stored as they are (their blocks count too)
+    };
+
+    // `folder` as the user gave it, in bytes (see host::path_from_bytes).
+    static PackSource read(const std::string& folder, bool follow_links, const PackOutput& output,
+                           const Limits& limits, const Warning& warn);
 };
 
 }  // namespace morvask

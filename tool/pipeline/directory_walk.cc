@@ -3,29 +3,26 @@
 #include <algorithm>
 
 #include "report/failure.h"
-#include "host/host.h"
 #include "name_index.h"
 
 namespace morvask {
 
-namespace {
-
-// Names that would leave the directory they belong to, or name it again. An empty name
-// is refused for a directory only, which would list its parent again; a file of an empty
-// name just fails its lookup.
-bool is_refused_name(const vfs::DirEntry& record) {
+// Names that would leave the directory they belong to, or name it again, and names the
+// destination cannot hold. An empty name is refused for a directory only, which would
+// list its parent again; a file of an empty name just fails its lookup.
+bool DirectoryWalk::is_refused_name(const vfs::DirEntry& record) const {
     const std::string_view name = record.name_view();
     if (name.empty()) return record.type == vfs::ENTRY_DIRECTORY;
     return name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
-           !host::host_accepts_name(name);
+           !accepts_name_(name);
 }
 
-}  // namespace
-
-DirectoryWalk::DirectoryWalk(const vfs::VfsArchive& archive, WalkVisitor& visitor, Selection* selection)
+DirectoryWalk::DirectoryWalk(const vfs::VfsArchive& archive, WalkVisitor& visitor, Selection* selection,
+                             NameRule accepts_name)
     : archive_(archive),
       visitor_(visitor),
       selection_(selection && !selection->selects_everything() ? selection : nullptr),
+      accepts_name_(accepts_name),
       replay_budget_(archive),
       // Every record a real writer puts in an archive takes 88 bytes of its file, so no
       // sound archive lists more records than this, however its directories are shared.

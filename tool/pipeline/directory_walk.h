@@ -16,6 +16,8 @@
 // read data that earlier ones read only up to the archive's own length (ReplayBudget).
 //
 // Paths are the names from the root down joined with '/', which every host accepts.
+// What a particular host cannot store is the caller's to say: the walk is handed that
+// rule, and asks nothing of the disk itself.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,11 @@
 #include "vfs_archive.h"
 
 namespace morvask {
+
+// Whether an entry of this name can be stored as it stands, beyond the names the walk
+// refuses everywhere ("", ".", "..", names with a separator).
+using NameRule = bool (*)(std::string_view name);
+inline bool accept_every_name(std::string_view) { return true; }
 
 // What the walk meets, in the walk's order. Each call either completes or throws. A
 // Failure or damaged data thrown while an entry is handled goes to failed() with the
@@ -54,8 +61,10 @@ public:
 
 class DirectoryWalk {
 public:
-    // `selection` chooses the entries (everything when null).
-    DirectoryWalk(const vfs::VfsArchive& archive, WalkVisitor& visitor, Selection* selection = nullptr);
+    // `selection` chooses the entries (everything when null); `accepts_name` says which
+    // names the place the entries go to can hold (the others are InvalidEntryName).
+    DirectoryWalk(const vfs::VfsArchive& archive, WalkVisitor& visitor, Selection* selection = nullptr,
+                  NameRule accepts_name = accept_every_name);
 
     // Walks the whole archive. Failures of entries go to the visitor: the walk's own
     // (InvalidEntryName, PathTooLong, FailedToOpenDirectory, DamagedDirectoryTree,
@@ -80,10 +89,12 @@ private:
     void count_listed_record();
     void emit_pending_directories();
     bool is_open_ancestor(const vfs::DirEntry& directory) const;
+    bool is_refused_name(const vfs::DirEntry& record) const;
 
     const vfs::VfsArchive& archive_;
     WalkVisitor& visitor_;
     Selection* selection_;
+    NameRule accepts_name_;
     ReplayBudget replay_budget_;
     std::uint64_t files_extracted_ = 0;
     std::uint64_t records_listed_ = 0;

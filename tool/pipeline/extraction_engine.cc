@@ -460,7 +460,7 @@ std::uint64_t run_inline(const vfs::VfsArchive& archive, EntryActions& actions, 
     StepCommitter committer(archive, actions, failures, pool, settings);
     InlineChannel channel(committer);
     StepProducer producer(archive, pool, channel, actions.reads_data(), false);
-    DirectoryWalk walk(archive, producer, settings.selection);
+    DirectoryWalk walk(archive, producer, settings.selection, settings.accepts_name);
     try {
         walk.extract_archive();
     } catch (const ExtractionStopped&) {
@@ -488,7 +488,7 @@ std::uint64_t run_threaded(const vfs::VfsArchive& archive, EntryActions& actions
     // The reading thread only locates payloads: the reads, one per block of a
     // fragmented archive, are shared by the threads that inflate.
     StepProducer producer(archive, pool, channel, actions.reads_data(), true);
-    DirectoryWalk walk(archive, producer, settings.selection);
+    DirectoryWalk walk(archive, producer, settings.selection, settings.accepts_name);
     {
         ReadingThread reader(walk, steps, pool);
         for (;;) {

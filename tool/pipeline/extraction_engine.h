@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "modes/entry_actions.h"
+#include "pipeline/directory_walk.h"
 #include "pipeline/selection.h"
 #include "vfs_archive.h"
 
@@ -44,6 +45,7 @@ struct EngineSettings {
     bool go_on_after_failure = false;  // report a failed entry and go on with the next
     bool keep_partial = true;          // leave a file that could not be completed
     Selection* selection = nullptr;    // the entries to handle; all when null
+    NameRule accepts_name = accept_every_name;  // names the destination can hold
 };
 
 class ExtractionEngine {

@@ -1,0 +1,355 @@
+// The packer and the extractor against a hostile folder, a racing process and a hostile
+// archive path: what reaches the host layer must be what was listed, what is written
+// must stay below the output folder, and no name must be replaced that is not a
+// regular file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "host/host.h"
+#include "run_program.h"
+#include "pack/pack.h"
+#include "test_support.h"
+#include "vfs_archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CapturedOutput;
+using testing_support::list_tree;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+// Writes `bytes` to `path`, making its folders first.
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    testing_support::write_file(path, bytes);
+}
+
+struct PackResult {
+    int status;
+    std::string diagnostics;
+};
+
+PackResult pack(const fs::path& source, const fs::path& archive, bool follow = false, bool store = false,
+                std::uint32_t block_size = 4096) {
+    morvask::PackSettings settings;
+    settings.block_size = block_size;
+    settings.source_dir = source.string();
+    settings.output = archive.string();
+    settings.follow = follow;
+    settings.store = store;
+    CapturedOutput diagnostics;
+    const int status = morvask::pack_folder(settings, diagnostics.stream());
+    return {status, diagnostics.text()};
+}
+
+// The paths of the files an archive holds.
+std::vector<std::string> archived_files(const fs::path& archive) {
+    std::vector<std::string> names;
+    const auto extracted = TempDir();
+    auto opened = vfs::open_archive(morvask::host::open_input(archive.string()));
+    const fs::path here = fs::current_path();
+    fs::current_path(extracted.path());
+    testing_support::extract_here(*opened, 0);
+    fs::current_path(here);
+    return list_tree(extracted.path());
+}
+
+#ifndef _WIN32
+
+// The archive path must be a regular file or nothing: anything else would be replaced
+// itself by the rename that puts the archive in place (as root, a device node), or, for
+// a folder, found out only after all the work.
+TEST(ArchivePath, AnythingButARegularFileIsRefusedAndLeftAsItIs) {
+    struct Case {
+        const char* what;
+        bool (*make)(const fs::path& out, const fs::path& place);  // false: cannot here
+        const char* message;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& out, const fs::path&) { return fs::create_directory(out); }, "is a folder"},
+        {"symbolic link to a file",
+         [](const fs::path& out, const fs::path& place) {
+             write_file(place / "target", "kept");
+             fs::create_symlink(place / "target", out);
+             return true;
+         },
+         "is a symbolic link"},
+        {"dangling symbolic link",
+         [](const fs::path& out, const fs::path& place) {
+             fs::create_symlink(place / "nowhere", out);
+             return true;
+         },
+         "is a symbolic link"},
+        {"FIFO", [](const fs::path& out, const fs::path&) { return ::mkfifo(out.c_str(), 0600) == 0; },
+         "is not a regular file"},
+        {"character device (as root)",
+         [](const fs::path& out, const fs::path&) { return ::mknod(out.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        TempDir place;
+        write_file(place / "src" / "a", "data");
+        const fs::path out = place / "out.vfs";
+        if (!c.make(out, place.path())) continue;
+        const auto before = fs::symlink_status(out).type();
+        const PackResult result = pack(place / "src", out);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_NE(result.diagnostics.find(out.string() + ": " + c.message), std::string::npos)
+            << c.what << ": " << result.diagnostics;
+        EXPECT_EQ(fs::symlink_status(out).type(), before) << c.what << " was replaced";
+        if (fs::exists(place / "target")) {
+            EXPECT_EQ(read_file(place / "target"), "kept");
+        }
+    }
+}
+
+// A hard link to a source file as the archive path would leave that file out of the
+// archive and replace it under one of its names: refused, naming both.
+TEST(ArchivePath, SecondNameOfASourceFileIsRefusedNamingBoth) {
+    TempDir place;
+    write_file(place / "src" / "a.dat", "precious");
+    write_file(place / "src" / "b.dat", "other");
+    fs::create_hard_link(place / "src" / "a.dat", place / "out.vfs");
+    const PackResult result = pack(place / "src", place / "out.vfs");
+    EXPECT_EQ(result.status, 1);
+    const std::string source = (place / "src" / "a.dat").string();
+    EXPECT_NE(result.diagnostics.find(source + ": is the archive being written, " + (place / "out.vfs").string()),
+              std::string::npos)
+        << result.diagnostics;
+    EXPECT_EQ(read_file(place / "src" / "a.dat"), "precious");
+    EXPECT_EQ(read_file(place / "out.vfs"), "precious");
+}
+
+// Standard descriptors the program was started without are taken by the null device:
+// otherwise the archive being written gets descriptor 2 and the warnings land in it.
+TEST(StandardDescriptors, ClosedOnesDoNotBecomeTheArchive) {
+    TempDir place;
+    write_file(place / "src" / "a", "data");
+    fs::create_symlink("a", place / "src" / "link");  // a warning on standard error
+    const std::string program = MORVASK_PROGRAM;
+    const std::string pack_command =
+        "cd '" + place.path().string() + "' && '" + program + "' -c -C src out.vfs 0<&- 1>&- 2>&-";
+    ASSERT_EQ(std::system(pack_command.c_str()), 0);
+    const auto test = testing_support::run_morvask({"-t", "out.vfs"}, place.path());
+    EXPECT_EQ(test.status, 0) << test.errors;
+    EXPECT_EQ(archived_files(place / "out.vfs"), std::vector<std::string>{"a"});
+
+    // Extraction in both forms, everything closed.
+    fs::create_directory(place / "x1");
+    fs::create_directory(place / "x2");
+    const std::string extract_command = "cd '" + place.path().string() + "' && '" + program +
+                                        "' -x -C x1 out.vfs 0<&- 1>&- 2>&- && cd x2 && '" + program +
+                                        "' ../out.vfs 0<&- 1>&- 2>&-";
+    ASSERT_EQ(std::system(extract_command.c_str()), 0);
+    EXPECT_EQ(read_file(place / "x1" / "a"), "data");
+    EXPECT_EQ(read_file(place / "x2" / "a"), "data");
+}
+
+// What a listing found is what gets read: a file swapped after the listing for a FIFO
+// (which would hang the open), for a link to another file of the same size, or below a
+// folder swapped for a link, is "changed", never read.
+TEST(ListedFiles, AFileSwappedAfterTheListingIsNotRead) {
+    struct Case {
+        const char* what;
+        void (*swap)(const fs::path& folder, const fs::path& outside);
+        const char* file;
+    };
+    const Case cases[] = {
+        {"FIFO",
+         [](const fs::path& folder, const fs::path&) {
+             fs::remove(folder / "f");
+             ASSERT_EQ(::mkfifo((folder / "f").c_str(), 0600), 0);
+         },
+         "f"},
+        {"link to a file of the same size",
+         [](const fs::path& folder, const fs::path& outside) {
+             fs::remove(folder / "f");
+             fs::create_symlink(outside / "secret", folder / "f");
+         },
+         "f"},
+        {"another file of the same size",
+         [](const fs::path& folder, const fs::path& outside) {
+             fs::copy_file(outside / "secret", folder / "new");
+             fs::rename(folder / "new", folder / "f");
+         },
+         nullptr},
+        {"folder swapped for a link",
+         [](const fs::path& folder, const fs::path& outside) {
+             fs::rename(folder / "sub", folder / "old");
+             fs::create_directory_symlink(outside, folder / "sub");
+         },
+         "sub/secret"},
+    };
+    for (const Case& c : cases) {
+        TempDir place;
+        const fs::path folder = place / "src";
+        write_file(folder / "f", "listed");
+        write_file(folder / "sub" / "secret", "listed");
+        write_file(place / "outside" / "secret", "SECRET");
+        std::string error;
+        const auto listed = morvask::host::list_folder(folder, false, error);
+        const auto sub = morvask::host::list_folder(folder / "sub", false, error);
+        ASSERT_TRUE(listed && sub);
+        c.swap(folder, place / "outside");
+        const bool below = c.file != nullptr && std::string(c.file) == "sub/secret";
+        const auto& entries = below ? *sub : *listed;
+        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+            return e.name == (below ? "secret" : "f");
+        });
+        ASSERT_NE(entry, entries.end());
+        bool changed = false;
+        const auto file = morvask::host::HostFile::open_listed(folder / (below ? "sub/secret" : "f"), entry->identity,
+                                                               false, changed);
+        EXPECT_EQ(file, nullptr) << c.what;
+        EXPECT_TRUE(changed) << c.what;
+    }
+}
+
+// A file listed empty that has data when it is packed (here one of /proc's, whose size
+// is 0, reached by a followed link) is refused, not packed empty.
+TEST(ListedFiles, AFileListedEmptyIsCheckedWhenPacked) {
+    if (!fs::exists("/proc/cpuinfo")) GTEST_SKIP() << "no /proc here";
+    for (const bool store : {false, true}) {
+        TempDir place;
+        write_file(place / "src" / "a", "data");
+        fs::create_symlink("/proc/cpuinfo", place / "src" / "cpuinfo");
+        const PackResult result = pack(place / "src", place / "out.vfs", true, store);
+        EXPECT_EQ(result.status, 1) << result.diagnostics;
+        EXPECT_NE(result.diagnostics.find("cpuinfo: file changed while being packed"), std::string::npos)
+            << result.diagnostics;
+        EXPECT_FALSE(fs::exists(place / "out.vfs"));
+    }
+}
+
+// Followed links can make a small folder endless in breadth or depth: the readers'
+// limits stop the reading as soon as an entry breaks one, and a real tree deeper than
+// any path the host takes gives the depth refusal, not the host's error.
+TEST(Limits, BrokenWhileTheFolderIsRead) {
+    {
+        TempDir place;
+        // 31 folders, each with two links to the next: 2^30 paths, no loop.
+        for (int i = 0; i < 31; ++i) fs::create_directories(place / "src" / ("d" + std::to_string(i)));
+        for (int i = 0; i < 30; ++i) {
+            const fs::path d = place / "src" / ("d" + std::to_string(i));
+            fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "x");
+            fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "y");
+        }
+        write_file(place / "src" / "d30" / "f", "end");
+        // Large blocks: each folder's table takes one, so 2 GiB is reached sooner.
+        const PackResult result = pack(place / "src", place / "out.vfs", true, false, 65536);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.diagnostics.find("archive data reaches 2 GiB"), std::string::npos) << result.diagnostics;
+    }
+    {
+        TempDir place;
+        fs::create_directory(place / "src");
+        // 3,000 levels, made one folder at a time below the last: no path could name them.
+        int fd = ::open((place / "src").c_str(), O_RDONLY | O_DIRECTORY);
+        for (int level = 0; level < 3000 && fd >= 0; ++level) {
+            ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+            const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        const PackResult result = pack(place / "src", place / "out.vfs");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.diagnostics.find("nested more than 40 levels deep"), std::string::npos) << result.diagnostics;
+        testing_support::remove_tree(place / "src");
+    }
+}
+
+// Where the file being written has a name of its own, an interrupt or termination
+// removes it; a leftover of a killed run is never packed into the next archive.
+TEST(Temporaries, RemovedOnSignalsAndNeverPacked) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        TempDir place;
+        for (int i = 0; i < 40; ++i) write_file(place / "src" / ("f" + std::to_string(i)), testing_support::pattern(1 << 20, i));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            morvask::host::use_named_temporaries(true);
+            pack(place / "src", place / "src" / "out.vfs", false, true);
+            ::_exit(0);
+        }
+        // Waits for the file being written to appear, then interrupts the run.
+        bool seen = false;
+        for (int wait = 0; wait < 20000 && !seen; ++wait) {
+            for (const auto& entry : fs::directory_iterator(place / "src")) {
+                if (entry.path().filename().string().rfind("out.vfs.part-", 0) == 0) seen = true;
+            }
+            if (!seen) ::usleep(100);
+        }
+        ASSERT_TRUE(seen);
+        ::kill(child, signal_number);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (const auto& entry : fs::directory_iterator(place / "src")) {
+            EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos)
+                << entry.path() << " left behind after signal " << signal_number;
+        }
+    }
+
+    TempDir place;
+    write_file(place / "src" / "a", "data");
+    write_file(place / "src" / "out.vfs.part-Ab3xY9", "left by a killed run");
+    write_file(place / "src" / "out.vfs.bak", "the user's own");
+    const PackResult result = pack(place / "src", place / "src" / "out.vfs");
+    EXPECT_EQ(result.status, 0) << result.diagnostics;
+    EXPECT_NE(result.diagnostics.find("out.vfs.part-Ab3xY9: skipped: left by an interrupted run"), std::string::npos)
+        << result.diagnostics;
+    EXPECT_EQ(archived_files(place / "src" / "out.vfs"), (std::vector<std::string>{"a", "out.vfs.bak"}));
+}
+
+// The extraction reaches every path one directory at a time from where it started: a
+// directory swapped for a link to somewhere else between its making and the files
+// below it leads nowhere; one swapped after it was opened keeps receiving them.
+TEST(OutputDisk, ADirectorySwappedForALinkLeadsNowhere) {
+    TempDir place;
+    fs::create_directories(place / "out");
+    fs::create_directories(place / "victim");
+    const fs::path here = fs::current_path();
+    fs::current_path(place / "out");
+    const auto disk = morvask::host::make_disk(nullptr);
+    fs::current_path(here);
+
+    ASSERT_EQ(disk->make_directory("d"), morvask::MakeDirectory::Created);
+    fs::rename(place / "out" / "d", place / "out" / "d-made");
+    fs::create_directory_symlink("../victim", place / "out" / "d");
+    EXPECT_EQ(disk->create_file("d/b"), nullptr);
+    EXPECT_EQ(disk->make_directory("d/e"), morvask::MakeDirectory::Failed);
+    EXPECT_FALSE(disk->exists("d/b"));
+
+    ASSERT_EQ(disk->make_directory("e"), morvask::MakeDirectory::Created);
+    auto first = disk->create_file("e/a");
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->close());
+    fs::rename(place / "out" / "e", place / "out" / "e-made");
+    fs::create_directory_symlink("../victim", place / "out" / "e");
+    auto second = disk->create_file("e/b");
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->write("x", 1) && second->close());
+    EXPECT_EQ(read_file(place / "out" / "e-made" / "b"), "x");
+
+    EXPECT_TRUE(list_tree(place / "victim").empty()) << "written outside: " << list_tree(place / "victim").size();
+}
+
+#endif  // !_WIN32
+
+}  // namespace

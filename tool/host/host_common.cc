@@ -1,0 +1,45 @@
+// The parts of the host layer that every host shares.
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "host/host.h"
+
+namespace morvask::host {
+
+HostFile::CopyStatus HostFile::copy_through_buffer(const HostFile& source, std::uint64_t offset,
+                                                   std::uint64_t length) {
+    constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, BUFFER_SIZE)));
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        const std::size_t got = source.read_at(offset, buffer.data(), want);
+        if (!write(buffer.data(), got)) return CopyStatus::Failed;
+        if (got < want) return CopyStatus::SourceEnded;
+        offset += got;
+        length -= got;
+    }
+    return CopyStatus::Copied;
+}
+
+// Temporaries are named "<target>.part-XXXXXX" and "<target>.scratch-XXXXXX", with six
+// letters or digits (what mkstemp puts in place of XXXXXX, and what the Windows host
+// draws), so that a leftover is told apart from files the user named.
+bool is_temporary_name_of(const std::filesystem::path& target, const std::filesystem::path& name) {
+    const auto base = target.filename().native();
+    const auto candidate = name.native();
+    if (candidate.size() <= base.size() || candidate.compare(0, base.size(), base) != 0) return false;
+    const auto rest = candidate.substr(base.size());
+    for (const std::string_view kind : {".part-", ".scratch-"}) {
+        if (rest.size() != kind.size() + 6) continue;
+        if (!std::equal(kind.begin(), kind.end(), rest.begin())) continue;
+        if (std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(kind.size()), rest.end(), [](auto c) {
+                return c < 128 && std::isalnum(static_cast<unsigned char>(c));
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace morvask::host
