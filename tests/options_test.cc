@@ -161,7 +161,7 @@ TEST_F(OptionForm, TestReportsEveryDamagedEntryAndASummary) {
     for (const char* jobs : {"-j1", "--jobs=4"}) {
         const auto result = morvask({"-tv", jobs, "../a.vfs"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.output, "OK first.txt\nOK last.txt\n");
         EXPECT_EQ(result.errors,
                   "morvask: ../a.vfs: world.txt: zlib: data error!\n"
                   "morvask: ../a.vfs: odd: unknown type\n"
@@ -187,7 +187,8 @@ TEST_F(OptionForm, KeepOldFilesNeverReplacesOne) {
 TEST_F(OptionForm, MissingArchiveAndCommandLineErrors) {
     const auto missing = morvask({"-l", "../none.vfs"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.errors, "morvask: ../none.vfs: couldnt open file\n");
+    // The host's reason follows; its words are the host's own.
+    EXPECT_EQ(missing.errors.rfind("morvask: ../none.vfs: cannot open: ", 0), 0u) << missing.errors;
 
     struct Case {
         std::vector<std::string> args;

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -48,6 +49,29 @@ const struct option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The modes an option means something in; any other mode refuses it.
+constexpr unsigned bit(Mode mode) { return 1u << static_cast<unsigned>(mode); }
+constexpr unsigned READING_MODES = bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Stdout);
+constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack);
+
+unsigned modes_of(int option) {
+    switch (option) {
+        case 'C': return bit(Mode::Extract) | bit(Mode::Pack);
+        case 'v': return ALL_MODES & ~bit(Mode::Stdout);
+        case '0': return bit(Mode::List);
+        case 'k': return bit(Mode::Extract);
+        case KEEP_PARTIAL: return bit(Mode::Extract);
+        case FAIL_FAST: return READING_MODES;
+        case STORE:
+        case BLOCK_SIZE:
+        case ALLOW_LARGE:
+        case FOLLOW: return bit(Mode::Pack);
+        default:
+            if (option >= '1' && option <= '9') return bit(Mode::Pack);
+            return ALL_MODES;  // -q, -j, the modes themselves, --help, --version
+    }
+}
+
 // A whole decimal number from `low` to `high`, or nothing.
 bool parse_number(const char* text, unsigned long low, unsigned long high, unsigned long& value) {
     if (*text < '0' || *text > '9') return false;
@@ -61,8 +85,9 @@ class Parser {
 public:
     explicit Parser(Options& options) : options_(options) {}
 
-    // Takes one option; returns an error text, or empty.
+    // Takes one option, `given` as the user typed it; returns an error text, or empty.
     std::string take(int option, const char* argument, const char* given) {
+        if (option > 0 && modes_of(option) != ALL_MODES) taken_.push_back({option, given});
         switch (option) {
             case 'x': return set_mode(Mode::Extract);
             case 'l': return set_mode(Mode::List);
@@ -71,7 +96,10 @@ public:
             case 'c': return set_mode(Mode::Pack);
             case 'h': help_ = true; return {};
             case 'V': version_ = true; return {};
-            case 'C': options_.directory = argument; return {};
+            case 'C':
+                if (*argument == '\0') return "option '" + std::string(given) + "' requires a folder, not an empty name";
+                options_.directory = argument;
+                return {};
             case 'v': ++options_.verbose; return {};
             case '0': options_.null_terminated = true; return {};
             case 'q': options_.quiet = true; return {};
@@ -108,7 +136,22 @@ public:
     bool help() const { return help_; }
     bool version() const { return version_; }
 
+    // The first option given that means nothing in the chosen mode, as an error text.
+    std::string misplaced_option() const {
+        for (const Taken& taken : taken_) {
+            if ((modes_of(taken.option) & bit(options_.mode)) == 0) {
+                return "option '" + taken.given + "' does not apply to " + mode_option(options_.mode);
+            }
+        }
+        return {};
+    }
+
 private:
+    struct Taken {
+        int option;
+        std::string given;
+    };
+
     std::string set_mode(Mode mode) {
         if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p and -c may be given";
         mode_set_ = true;
@@ -120,15 +163,30 @@ private:
     bool mode_set_ = false;
     bool help_ = false;
     bool version_ = false;
+    std::vector<Taken> taken_;
 };
 
-// What the user typed for the option getopt just refused.
-std::string given_option(const std::vector<std::string>& args, int index, int short_option) {
+// What the user typed for the option getopt just handled, which came from `element`
+// (the argument being scanned when getopt was called): a long option's name without its
+// "=VALUE", or a short option's letter.
+std::string given_option(const std::string& element, int short_option) {
+    if (element.rfind("--", 0) == 0) return element.substr(0, element.find('='));
     if (short_option > 0 && short_option < 128 && short_option != '?' && short_option != ':') {
         return std::string("-") + static_cast<char>(short_option);
     }
-    if (index > 0 && index <= static_cast<int>(args.size())) return args[static_cast<std::size_t>(index) - 1];
-    return "?";
+    return element;
+}
+
+// The error text for an option getopt refused.
+std::string refused_option(const std::string& element, int code, int short_option) {
+    const std::string given = given_option(element, short_option);
+    if (code == ':') return "option '" + given + "' requires an argument";
+    const bool long_option = element.rfind("--", 0) == 0;
+    // getopt names the option in optopt when it knows it and refuses only its argument.
+    if (long_option && short_option != 0 && element.find('=') != std::string::npos) {
+        return "option '" + given + "' takes no argument";
+    }
+    return "unrecognized option '" + given + "'";
 }
 
 CommandLine parse_option_form(int argc, const char* const* argv) {
@@ -147,6 +205,9 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
     // '+' in SHORT_OPTIONS stops at the first operand; the loop then takes that operand
     // and goes on, so that options may follow the archive while "--" still ends them.
     for (;;) {
+        // Inside a cluster of short options optind stays on the cluster; at the start of
+        // an argument it points at it: either way args[scanned] is what getopt reads now.
+        const auto scanned = static_cast<std::size_t>(std::max(optind, 1));
         const int option = getopt_long(argc, pointers.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr);
         if (option == -1) {
             if (optind >= argc) break;
@@ -158,9 +219,10 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
             ++optind;
             continue;
         }
-        const std::string given = option == '?' || option == ':' ? given_option(args, optind, optopt)
-                                                                 : std::string();
-        std::string error = parser.take(option == '?' ? -1 : option, optarg, given.c_str());
+        const std::string& element = scanned < args.size() ? args[scanned] : args.back();
+        std::string error = option == '?' || option == ':'
+                                ? refused_option(element, option, optopt)
+                                : parser.take(option, optarg, given_option(element, option).c_str());
         if (!error.empty()) {
             result.usage_error = error;
             return result;
@@ -180,13 +242,28 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
     }
     options.archive = operands.front();
     options.paths.assign(operands.begin() + 1, operands.end());
+    result.usage_error = parser.misplaced_option();
+    if (!result.usage_error.empty()) return result;
     if (options.mode == Mode::Pack && !options.paths.empty()) {
         result.usage_error = "-c packs the folder of -C (default: the current one), not paths";
+    }
+    for (const std::string& path : options.paths) {
+        if (path.empty()) result.usage_error = "an empty PATH names no entry (give no PATH to select everything)";
     }
     return result;
 }
 
 }  // namespace
+
+const char* mode_option(Mode mode) {
+    switch (mode) {
+        case Mode::List: return "-l";
+        case Mode::Test: return "-t";
+        case Mode::Stdout: return "-p";
+        case Mode::Pack: return "-c";
+        default: return "-x";
+    }
+}
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
     if (argc < 2 || argv[1][0] != '-') {
@@ -218,7 +295,8 @@ std::string help_text() {
            "\n"
            "Options:\n"
            "  -C, --directory DIR    extract into DIR (created if missing); with -c, pack DIR\n"
-           "  -v, --verbose          with -l: a table of type, bytes in the archive, blocks and\n"
+           "  -v, --verbose          one line per entry: with -x its path, with -t \"OK PATH\";\n"
+           "                         with -l a table of type, bytes in the archive, blocks and\n"
            "                         path; twice: also each file's real size (inflates)\n"
            "  -0, --null             with -l: raw names, each ended by a NUL byte\n"
            "  -q, --quiet            print failures only; no status line\n"
@@ -243,6 +321,8 @@ std::string help_text() {
            "  morvask -x -C mod data.vfs maps           extract the folder maps into mod\n"
            "  morvask -p data.vfs maps/world.txt | less read one file\n"
            "  morvask -c -C mod data.vfs                pack the folder mod back\n"
+           "\n"
+           "An option that means nothing in the chosen action is refused.\n"
            "\n"
            "Exit status: 0 when everything asked for was done, 1 when an entry failed or the\n"
            "archive is damaged or missing, 2 for a wrong command line.\n";

@@ -36,6 +36,9 @@ struct Options {
     bool follow = false;
 };
 
+// The mode's option letter as the user would type it ("-x", "-c", ...).
+const char* mode_option(Mode mode);
+
 struct CommandLine {
     Options options;
     std::string usage_error;  // not empty: the command line is wrong (exit status 2)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -101,7 +102,7 @@ class OptionReport final : public FailureReport {
 public:
     OptionReport(Console& errors, std::string archive) : errors_(errors), archive_(std::move(archive)) {}
 
-    void report(const std::string& path, Message message) override { print(path, message_text(message), true); }
+    void report(const std::string& path, Message message) override { print(path, option_text(message), true); }
 
     // `path` is an entry's, shown as listings show it, or one the user typed (with
     // backslashes that mean separators), shown as typed. Neither may drive a terminal.
@@ -155,17 +156,51 @@ std::unique_ptr<StatusLine> make_status_line(const Options& options, Environment
     return std::make_unique<StatusLine>(env.errors, host::terminal_columns(), totals.files, totals.bytes);
 }
 
+// The version a header claims, for the message that refuses it: the number when it is
+// a plausible one, else its four bytes.
+std::string header_version(const vfs::ByteSource& source) {
+    std::uint8_t bytes[4] = {};
+    if (source.read_at(0, bytes, sizeof bytes) != sizeof bytes) return {};
+    const std::uint32_t bits = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t{bytes[3]} << 24;
+    float version = 0;
+    std::memcpy(&version, &bits, sizeof version);
+    char text[64];
+    if (version >= 0.001f && version < 1000.0f) {
+        std::snprintf(text, sizeof text, "header version %g, not 1", static_cast<double>(version));
+    } else {
+        std::snprintf(text, sizeof text, "header version bytes %02x %02x %02x %02x", bytes[0], bytes[1], bytes[2],
+                      bytes[3]);
+    }
+    return text;
+}
+
+// Opens the archive, or says why it cannot be read, with the host's reason or what is
+// wrong with its header.
+std::unique_ptr<vfs::VfsArchive> open_for_options(const std::string& path, OptionReport& report) {
+    std::string why;
+    std::unique_ptr<vfs::ByteSource> source = host::open_input(path, &why);
+    if (!source) {
+        report.print(std::string(), std::string(option_text(Message::CouldntOpenFile)) + ": " + why, false);
+        return nullptr;
+    }
+    const std::string version = header_version(*source);
+    try {
+        return vfs::open_archive(std::move(source));
+    } catch (const vfs::OpenError& e) {
+        const Message message = open_message(e.failure());
+        std::string text = option_text(message);
+        if (message == Message::IncorrectVersion && !version.empty()) text += " (" + version + ")";
+        report.print(std::string(), text, false);
+        return nullptr;
+    }
+}
+
 int run_option_form(const Options& options, Environment& env) {
     OptionReport report(env.errors, options.archive);
-    std::unique_ptr<vfs::VfsArchive> archive;
-    try {
-        archive = vfs::open_archive(host::open_input(options.archive));
-    } catch (const vfs::OpenError& e) {
-        report.report(std::string(), open_message(e.failure()));
-        return STATUS_FAILED;
-    }
+    std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
+    if (!archive) return STATUS_FAILED;
     if (options.mode == Mode::Extract && !options.directory.empty() && !host::enter_directory(options.directory)) {
-        report.print(options.directory, message_text(Message::CannotEnterFolder), false);
+        report.print(options.directory, option_text(Message::CannotEnterFolder), false);
         return STATUS_FAILED;
     }
 
@@ -182,7 +217,7 @@ int run_option_form(const Options& options, Environment& env) {
                 env.out, ListActions::Settings{options.verbose, options.null_terminated, archive->block_size()});
             break;
         case Mode::Test: {
-            auto test_actions = std::make_unique<TestActions>(status.get());
+            auto test_actions = std::make_unique<TestActions>(status.get(), options.verbose > 0 ? &env.out : nullptr);
             test = test_actions.get();
             actions = std::move(test_actions);
             break;
@@ -193,7 +228,8 @@ int run_option_form(const Options& options, Environment& env) {
         default:
             disk = env.make_disk(archive->source());
             actions = std::make_unique<ExtractActions>(
-                *disk, ExtractActions::Settings{nullptr, status.get(), options.keep_old_files});
+                *disk, ExtractActions::Settings{nullptr, status.get(), options.keep_old_files,
+                                                options.verbose > 0 ? &env.out : nullptr});
             break;
     }
 
@@ -213,7 +249,7 @@ int run_option_form(const Options& options, Environment& env) {
     if (status) status->clear();
     if (!stopped) {
         for (const std::string& path : selection.unmatched()) {
-            report.print(path, message_text(Message::NotFoundInArchive), false);
+            report.print(path, option_text(Message::NotFoundInArchive), false);
         }
     }
     if (test) {

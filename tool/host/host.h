@@ -45,8 +45,9 @@ unsigned terminal_columns();
 // ---------------------------------------------------------------------------------------
 // Extraction
 
-// The archive file at `path`, opened for reading, or nothing if it cannot be opened.
-std::unique_ptr<vfs::ByteSource> open_input(const std::string& path);
+// The archive file at `path`, opened for reading, or nothing if it cannot be opened;
+// then `why`, when given, is set to the host's reason ("No such file or directory").
+std::unique_ptr<vfs::ByteSource> open_input(const std::string& path, std::string* why = nullptr);
 
 // The host's disk, with paths relative to the current directory (as it is when the disk
 // is made). It never writes through what is already there: a symbolic link, a device, a

@@ -498,13 +498,18 @@ unsigned terminal_columns() {
 // ---------------------------------------------------------------------------------------
 // Extraction
 
-std::unique_ptr<vfs::ByteSource> open_input(const std::string& path) {
+std::unique_ptr<vfs::ByteSource> open_input(const std::string& path, std::string* why) {
+    const auto refuse = [why](int error) -> std::unique_ptr<vfs::ByteSource> {
+        if (why) *why = std::strerror(error);
+        return nullptr;
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return refuse(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
-        return nullptr;
+        return refuse(error);
     }
     return std::make_unique<PosixFileSource>(fd, st);
 }

@@ -241,18 +241,41 @@ unsigned terminal_columns() {
     return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
-std::unique_ptr<vfs::ByteSource> open_input(const std::string& path) {
+namespace {
+
+// The system's words for `error`, without the line end it comes with.
+std::string error_text(DWORD error) {
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(error);
+    if (text != nullptr) ::LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.')) {
+        result.pop_back();
+    }
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<vfs::ByteSource> open_input(const std::string& path, std::string* why) {
+    const auto refuse = [why](DWORD error) -> std::unique_ptr<vfs::ByteSource> {
+        if (why) *why = error_text(error);
+        return nullptr;
+    };
     const std::wstring native = native_path(path);
-    if (native.empty()) return nullptr;
+    if (native.empty()) return refuse(ERROR_INVALID_NAME);
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, as on other hosts.
     const HANDLE file = ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    if (file == INVALID_HANDLE_VALUE) return refuse(::GetLastError());
     LARGE_INTEGER size{};
     // A device such as NUL has no size: it reads as empty.
     if (::GetFileType(file) == FILE_TYPE_DISK && !::GetFileSizeEx(file, &size)) {
+        const DWORD error = ::GetLastError();
         ::CloseHandle(file);
-        return nullptr;
+        return refuse(error);
     }
     return std::make_unique<WindowsFileSource>(file, static_cast<std::uint64_t>(size.QuadPart));
 }

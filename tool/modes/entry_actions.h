@@ -48,6 +48,10 @@ public:
     // closed. Extraction removes what it wrote, unless asked to keep it.
     virtual void discard_file(const std::string& /*path*/) {}
 
+    // The file `entry` at `path` failed after it was given an output (before the failure
+    // is reported).
+    virtual void file_failed(const std::string& /*path*/, const vfs::DirEntry& /*entry*/) {}
+
     // The entry at `path` failed, and the run goes on.
     virtual void entry_failed(const std::string& /*path*/) {}
 };

@@ -1,5 +1,6 @@
 #include "modes/extract_actions.h"
 
+#include "modes/list_actions.h"
 #include "report/failure.h"
 
 namespace morvask {
@@ -14,6 +15,17 @@ void ExtractActions::make_directory(const std::string& path) {
     if (disk_.make_directory(path) == MakeDirectory::Failed) throw Failure(Message::FailedToCreateDirectory);
 }
 
+void ExtractActions::directory(const std::string& path, const vfs::DirEntry&) {
+    make_directory(path);
+    list(path + "/");
+}
+
+void ExtractActions::list(const std::string& shown) {
+    if (!settings_.listing) return;
+    if (settings_.status) settings_.status->clear();
+    settings_.listing->print(escape_controls(shown, true) + "\n");
+}
+
 std::unique_ptr<OutputFile> ExtractActions::create_file(const std::string& path, Message open_failure) {
     if (settings_.keep_old_files && disk_.exists(path)) throw Failure(Message::FileExists);
     std::unique_ptr<OutputFile> file = disk_.create_file(path);
@@ -21,7 +33,8 @@ std::unique_ptr<OutputFile> ExtractActions::create_file(const std::string& path,
     return file;
 }
 
-void ExtractActions::file_done(const std::string&, const vfs::DirEntry& entry, std::uint64_t) {
+void ExtractActions::file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t) {
+    list(path);
     if (settings_.status) settings_.status->file_done(entry.size);
 }
 

@@ -13,12 +13,13 @@ public:
         Console* progress_lines = nullptr;  // the one-argument form's progress line per record
         StatusLine* status = nullptr;       // the option form's status line
         bool keep_old_files = false;        // never replace an existing file
+        Console* listing = nullptr;         // -v: each directory and file made, one line each
     };
 
     ExtractActions(OutputDisk& disk, Settings settings) : disk_(disk), settings_(settings) {}
 
     void progress(std::string_view name) override;
-    void directory(const std::string& path, const vfs::DirEntry&) override { make_directory(path); }
+    void directory(const std::string& path, const vfs::DirEntry&) override;
     void parent_directory(const std::string& path) override { make_directory(path); }
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
@@ -27,6 +28,7 @@ public:
 
 private:
     void make_directory(const std::string& path);
+    void list(const std::string& shown);
 
     OutputDisk& disk_;
     Settings settings_;

@@ -89,6 +89,10 @@ void ListActions::file_done(const std::string& path, const vfs::DirEntry& entry,
     print_row(type_name(entry.type), entry.size, std::to_string(size), path);
 }
 
+void ListActions::file_failed(const std::string& path, const vfs::DirEntry& entry) {
+    print_row(type_name(entry.type), entry.size, "?", path);
+}
+
 void ListActions::file_listed(const std::string& path, const vfs::DirEntry& record,
                               const std::optional<vfs::DirEntry>& target) {
     const vfs::DirEntry& shown = target ? *target : record;

@@ -27,6 +27,8 @@ public:
     void directory(const std::string& path, const vfs::DirEntry& record) override;
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
+    // A file whose data could not be read whole keeps its row, its real size shown as '?'.
+    void file_failed(const std::string& path, const vfs::DirEntry& entry) override;
     void file_listed(const std::string& path, const vfs::DirEntry& record,
                      const std::optional<vfs::DirEntry>& target) override;
 

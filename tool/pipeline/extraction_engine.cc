@@ -202,6 +202,7 @@ private:
         if (output_) {
             output_.reset();
             if (!settings_.keep_partial) actions_.discard_file(path);
+            actions_.file_failed(path, output_entry_);
         }
         failures_.report(path, message_of(failure));
         if (settings_.go_on_after_failure && !is_fatal(failure)) {

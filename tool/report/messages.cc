@@ -14,18 +14,19 @@ struct Entry {
     Message message;
     const char* text;
     Layout layout;
+    const char* option_text = nullptr;  // the option form's words, where they differ
 };
 
 // In the order of the enum, checked below.
 constexpr Entry TABLE[] = {
     {Message::Usage, "usage: morvask.exe <vfsfile>", Layout::AfterNewline},
-    {Message::CouldntOpenFile, "couldnt open file", Layout::Plain},
-    {Message::FailedToReadHeader, "failed to read header", Layout::Plain},
-    {Message::IncorrectVersion, "datafile has incorrect version", Layout::Plain},
-    {Message::UnsupportedNameLength, "unsupported length of filenames", Layout::Plain},
-    {Message::UnsupportedWindowSize, "unsupported window size", Layout::Plain},
-    {Message::FailedToReadFat, "failed to read FAT table", Layout::Plain},
-    {Message::FailedToReadRoot, "failed to read root directory", Layout::Plain},
+    {Message::CouldntOpenFile, "couldnt open file", Layout::Plain, "cannot open"},
+    {Message::FailedToReadHeader, "failed to read header", Layout::Plain, "not a VFS archive (shorter than a header)"},
+    {Message::IncorrectVersion, "datafile has incorrect version", Layout::Plain, "not a VFS archive"},
+    {Message::UnsupportedNameLength, "unsupported length of filenames", Layout::Plain, "unsupported VFS archive (names not 64 bytes)"},
+    {Message::UnsupportedWindowSize, "unsupported window size", Layout::Plain, "unsupported VFS archive (window size not 50000)"},
+    {Message::FailedToReadFat, "failed to read FAT table", Layout::Plain, "damaged archive (block table cut short)"},
+    {Message::FailedToReadRoot, "failed to read root directory", Layout::Plain, "damaged archive (root table cut short)"},
     {Message::ArchiveData, "failed to read archive data", Layout::AfterNewline},
     {Message::DamagedDirectoryTree, "damaged directory tree", Layout::AfterNewline},
     {Message::UnknownType, "unknown type", Layout::AfterNewline},
@@ -39,11 +40,11 @@ constexpr Entry TABLE[] = {
     {Message::ZlibMemError, "zlib: mem error!", Layout::Plain},
     {Message::ZlibDataError, "zlib: data error!", Layout::Plain},
     {Message::ZlibUnknownError, "zlib: unknown error!", Layout::Plain},
-    {Message::FailedToCreateDirectory, "failed to create directory!", Layout::AfterNewline},
-    {Message::FailedToOpenPlainFile, "failed to open file", Layout::AfterNewline},
-    {Message::FailedToOpenCompressedFile, "failed to to open file", Layout::AfterNewline},
-    {Message::FailedToWritePlainFile, "failed to write to file", Layout::AfterNewline},
-    {Message::FailedToWriteCompressedFile, "failed to write", Layout::AfterNewline},
+    {Message::FailedToCreateDirectory, "failed to create directory!", Layout::AfterNewline, "cannot create folder"},
+    {Message::FailedToOpenPlainFile, "failed to open file", Layout::AfterNewline, "cannot create file"},
+    {Message::FailedToOpenCompressedFile, "failed to to open file", Layout::AfterNewline, "cannot create file"},
+    {Message::FailedToWritePlainFile, "failed to write to file", Layout::AfterNewline, "cannot write file"},
+    {Message::FailedToWriteCompressedFile, "failed to write", Layout::AfterNewline, "cannot write file"},
     {Message::FileExists, "already exists, not replaced", Layout::AfterNewline},
     {Message::OutOfMemory, "out of memory", Layout::AfterNewline},
     {Message::NotFoundInArchive, "not found in archive", Layout::AfterNewline},
@@ -64,6 +65,10 @@ const Entry& entry(Message message) { return TABLE[static_cast<std::size_t>(mess
 }  // namespace
 
 const char* message_text(Message message) { return entry(message).text; }
+const char* option_text(Message message) {
+    const Entry& e = entry(message);
+    return e.option_text != nullptr ? e.option_text : e.text;
+}
 Layout classic_layout(Message message) { return entry(message).layout; }
 
 Message open_message(vfs::OpenFailure failure) {

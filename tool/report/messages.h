@@ -54,7 +54,11 @@ enum class Layout {
     AfterNewline,  // "\n<text>\n": every other failure starts below the progress line
 };
 
+// The one-argument form's text, byte for byte as it always was.
 const char* message_text(Message message);
+// The option form's text: says what went wrong in words a user reads without the
+// one-argument form's history (the writers' own wording stays there).
+const char* option_text(Message message);
 Layout classic_layout(Message message);
 
 Message open_message(vfs::OpenFailure failure);

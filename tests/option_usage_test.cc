@@ -1,0 +1,157 @@
+// The option form as a user meets it: options that mean nothing in the chosen mode, the
+// command line's own mistakes, messages that say why an archive cannot be read, -v in
+// every mode and the row a damaged file keeps in a listing. Exact standard output,
+// standard error and status, a table per area.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vfs_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ArchiveBuilder;
+using fixture::Record;
+using testing_support::ProgramResult;
+using testing_support::TempDir;
+
+const std::string WORLD = std::string(3000, 'w') + "end";
+
+// readme.txt (stored), maps/ { world.txt (compressed, 2 chunks) }
+ArchiveBuilder small_archive() {
+    ArchiveBuilder b(512);
+    const Record world = b.add_compressed("world.txt", WORLD, 2000);
+    b.add_root(b.add_file("readme.txt", "read me\n"));
+    b.add_root(b.add_directory("maps", {world}));
+    return b;
+}
+
+// first.txt, world.txt (its first chunk fails zlib's check), last.txt
+ArchiveBuilder damaged_archive() {
+    ArchiveBuilder b(512);
+    std::string chunks = fixture::chunk_sequence(WORLD, 2000);
+    chunks[20] ^= 0x55;
+    b.add_root(b.add_file("first.txt", "1"));
+    b.add_root({"world.txt", fixture::kTypeCompressed, b.add_data(chunks), static_cast<std::uint32_t>(chunks.size())});
+    b.add_root(b.add_file("last.txt", "2"));
+    return b;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+    std::string errors;
+};
+
+class OptionUsage : public ::testing::Test {
+protected:
+    void SetUp() override { small_archive().write((folder / "a.vfs").string()); }
+
+    void check(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            const ProgramResult result = testing_support::run_morvask(c.args, folder.path());
+            std::string shown;
+            for (const std::string& arg : c.args) shown += "'" + arg + "' ";
+            EXPECT_EQ(result.status, c.status) << shown;
+            EXPECT_EQ(result.output, c.output) << shown;
+            EXPECT_EQ(result.errors, c.errors) << shown;
+        }
+    }
+
+    TempDir folder;
+};
+
+std::string usage(const std::string& line) {
+    return "morvask: " + line + "\nTry 'morvask --help' for more information.\n";
+}
+
+TEST_F(OptionUsage, OptionsThatDoNotApplyToTheModeAreRefused) {
+    check({
+        {{"-x", "-0", "a.vfs"}, 2, "", usage("option '-0' does not apply to -x")},
+        {{"--store", "a.vfs"}, 2, "", usage("option '--store' does not apply to -x")},
+        {{"-c", "-k", "new.vfs"}, 2, "", usage("option '-k' does not apply to -c")},
+        {{"-l9", "a.vfs"}, 2, "", usage("option '-9' does not apply to -l")},
+        {{"-t", "--keep-partial", "a.vfs"}, 2, "", usage("option '--keep-partial' does not apply to -t")},
+        {{"-pv", "a.vfs"}, 2, "", usage("option '-v' does not apply to -p")},
+        {{"--block-size=512", "-t", "a.vfs"}, 2, "", usage("option '--block-size' does not apply to -t")},
+        {{"-c", "--fail-fast", "new.vfs"}, 2, "", usage("option '--fail-fast' does not apply to -c")},
+        {{"--directory=", "a.vfs"}, 2, "", usage("option '--directory' requires a folder, not an empty name")},
+        {{"-x", "-C", "", "a.vfs"}, 2, "", usage("option '-C' requires a folder, not an empty name")},
+        {{"-x", "a.vfs", ""}, 2, "", usage("an empty PATH names no entry (give no PATH to select everything)")},
+        {{"--list=3", "a.vfs"}, 2, "", usage("option '--list' takes no argument")},
+        {{"--directory"}, 2, "", usage("option '--directory' requires an argument")},
+        {{"-lz", "a.vfs"}, 2, "", usage("unrecognized option '-z'")},
+        {{"-l", "--bogus=1", "a.vfs"}, 2, "", usage("unrecognized option '--bogus'")},
+        // What does apply is accepted wherever it is written.
+        {{"-l", "a.vfs", "-0", "readme.txt"}, 0, std::string("readme.txt\0", 11), ""},
+    });
+    EXPECT_FALSE(fs::exists(folder / "new.vfs"));
+}
+
+TEST_F(OptionUsage, MessagesSayWhyTheArchiveCannotBeRead) {
+    testing_support::write_file(folder / "short.vfs", "VFS");
+    testing_support::write_file(folder / "zip.vfs", "PK\x03\x04" + std::string(400, '\0'));
+    std::string two(400, '\0');
+    two[2] = '\x00';
+    two[3] = '\x40';  // 2.0 as a float
+    testing_support::write_file(folder / "two.vfs", two);
+    fs::create_directories(folder / "dir.vfs");
+#ifndef _WIN32
+    check({
+        {{"-l", "none.vfs"}, 1, "", "morvask: none.vfs: cannot open: No such file or directory\n"},
+        {{"-t", "dir.vfs"}, 1, "", "morvask: dir.vfs: cannot open: Is a directory\n"},
+    });
+#endif
+    check({
+        {{"-l", "short.vfs"}, 1, "", "morvask: short.vfs: not a VFS archive (shorter than a header)\n"},
+        {{"-l", "zip.vfs"}, 1, "", "morvask: zip.vfs: not a VFS archive (header version bytes 50 4b 03 04)\n"},
+        {{"-x", "two.vfs"}, 1, "", "morvask: two.vfs: not a VFS archive (header version 2, not 1)\n"},
+    });
+    // The one-argument form keeps its words.
+    const ProgramResult classic = testing_support::run_morvask({"none.vfs"}, folder.path());
+    EXPECT_EQ(classic.output, testing_support::BANNER_TEXT + "couldnt open file\n");
+}
+
+TEST_F(OptionUsage, VerboseIsOneLinePerEntryInEveryMode) {
+    check({
+        {{"-xv", "-C", "out", "a.vfs"}, 0, "readme.txt\nmaps/\nmaps/world.txt\n", ""},
+        {{"-tv", "a.vfs"}, 0, "OK readme.txt\nOK maps/\nOK maps/world.txt\n", "2 files OK, 0 damaged\n"},
+        {{"-xv", "-C", "one", "a.vfs", "maps/world.txt"}, 0, "maps/world.txt\n", ""},
+    });
+    damaged_archive().write((folder / "d.vfs").string());
+    check({
+        {{"-tv", "d.vfs"}, 1, "OK first.txt\nOK last.txt\n",
+         "morvask: d.vfs: world.txt: zlib: data error!\n2 files OK, 1 damaged\n"},
+        {{"-xv", "-C", "salvage", "d.vfs"}, 1, "first.txt\nlast.txt\n",
+         "morvask: d.vfs: world.txt: zlib: data error!\n"},
+    });
+}
+
+TEST_F(OptionUsage, ADamagedFileKeepsItsRowInTheFullListing) {
+    damaged_archive().write((folder / "d.vfs").string());
+    const std::string stored = std::to_string(fixture::chunk_sequence(WORLD, 2000).size());
+    for (const char* jobs : {"-j1", "-j4"}) {
+        check({
+            {{"-lvv", jobs, "d.vfs"}, 1,
+             "stored            1        1            1  first.txt\n"
+             "zlib   " + std::string(12 - stored.size(), ' ') + stored + "        1            ?  world.txt\n"
+             "stored            1        1            1  last.txt\n",
+             "morvask: d.vfs: world.txt: zlib: data error!\n"},
+        });
+    }
+}
+
+TEST_F(OptionUsage, AnOutputThatCannotBeMadeIsNamedInPlainWords) {
+    fs::create_directories(folder / "out");
+    testing_support::write_file(folder / "out" / "maps", "a file where a folder goes");
+    check({
+        {{"-x", "-C", "out", "a.vfs"}, 1, "", "morvask: a.vfs: maps/world.txt: cannot create file\n"},
+    });
+}
+
+}  // namespace
