@@ -2,7 +2,8 @@
 //
 // Opens the bytes, lists every directory reachable from the root, resolves every listed
 // path through find_entry, open_file and open_directory, and reads every entry to its
-// end. An archive may refuse with vfs::OpenError or vfs::DataError; anything else (a
+// end, and reads every file's content (FileContent) forward and again at other offsets.
+// An archive may refuse with vfs::OpenError or vfs::DataError; anything else (a
 // crash, a sanitizer report, another exception, a hang, unbounded memory) is a fault,
 // and so is a broken promise of the library, which this target checks as it goes.
 
@@ -19,6 +20,7 @@
 
 #include "archive_error.h"
 #include "byte_source.h"
+#include "file_content.h"
 #include "resource_dir.h"
 #include "resource_file.h"
 #include "vfs_archive.h"
@@ -61,6 +63,7 @@ private:
             const std::string path = parent.empty() ? name : parent + "/" + name;
             resolve(path);
             read_to_end(record);
+            read_content(record);
             visit_blocks(record);
             if (record.type == vfs::ENTRY_DIRECTORY && !name.empty() && depth < vfs::MAX_PATH_COMPONENTS &&
                 !is_open(record)) {
@@ -155,6 +158,51 @@ private:
             if (got < piece) break;
         }
         require(stream.position() == stream.size(), "a short read comes only at the end");
+    }
+
+    // A file's content read forward in pieces, then by another FileContent at offsets
+    // from the back: the same bytes, and damage only where the forward reading met it.
+    void read_content(const vfs::DirEntry& entry) {
+        if (entry.type != vfs::ENTRY_FILE && entry.type != vfs::ENTRY_COMPRESSED) return;
+        static const std::size_t piece_sizes[] = {3, 50001, 1000, 70000};
+        std::vector<std::uint8_t> content;
+        std::optional<std::uint64_t> damage;
+        std::vector<std::uint8_t> buffer(70000);
+        vfs::FileContent forward(archive_, entry);
+        for (std::size_t i = 0;; ++i) {
+            const std::size_t piece = piece_sizes[i % 4];
+            try {
+                const std::size_t got = forward.read_at(content.size(), buffer.data(), piece);
+                require(got <= piece, "a content read delivers at most what was asked");
+                content.insert(content.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+                if (got < piece) break;
+            } catch (const vfs::DataError&) {
+                damage = forward.damage_offset();
+                require(damage && *damage >= content.size() && *damage <= content.size() + piece,
+                        "damage is placed inside the read that met it");
+                content.insert(content.end(), buffer.begin(),
+                               buffer.begin() + static_cast<std::ptrdiff_t>(*damage - content.size()));
+                break;
+            }
+            // Inflated content is bounded by 50000 bytes per chunk of at least 5 bytes.
+            require(content.size() <= 10000 * (data_bound_ + 5), "content is bounded by the data");
+        }
+        vfs::FileContent backward(archive_, entry);
+        for (std::uint64_t end = content.size() + 1; end > 0;) {
+            const std::uint64_t offset = end > 777 ? end - 777 : 0;
+            const std::size_t count = static_cast<std::size_t>(end - offset);
+            try {
+                const std::size_t got = backward.read_at(offset, buffer.data(), count);
+                require(offset + got <= content.size() && (offset + got == content.size() || got == count),
+                        "a read at an offset ends where the content does");
+                require(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                                   content.begin() + static_cast<std::ptrdiff_t>(offset)),
+                        "a read at an offset gives the bytes of the forward reading");
+            } catch (const vfs::DataError&) {
+                require(damage.has_value() && offset + count > *damage, "damage only where forward met it");
+            }
+            end = offset;
+        }
     }
 
     const vfs::VfsArchive& archive_;
