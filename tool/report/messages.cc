@@ -105,11 +105,7 @@ Message data_message(vfs::DataFailure failure) {
             return Message::ZlibDataError;
         case vfs::DataFailure::InflateUnknownError:
             return Message::ZlibUnknownError;
-        case vfs::DataFailure::BrokenChain:
-        case vfs::DataFailure::PastEndOfFile:
-        case vfs::DataFailure::ZeroBlockSize:
-        case vfs::DataFailure::TooManyBlocks:
-        case vfs::DataFailure::StaleChunkIndex:
+        default:  // damaged blocks, chains, indexes
             break;
     }
     return Message::ArchiveData;
