@@ -27,6 +27,8 @@
 
 namespace {
 
+#ifndef _WIN32
+
 namespace fs = std::filesystem;
 using testing_support::CapturedOutput;
 using testing_support::list_tree;
@@ -68,8 +70,6 @@ std::vector<std::string> archived_files(const fs::path& archive) {
     fs::current_path(here);
     return list_tree(extracted.path());
 }
-
-#ifndef _WIN32
 
 // The archive path must be a regular file or nothing: anything else would be replaced
 // itself by the rename that puts the archive in place (as root, a device node), or, for
