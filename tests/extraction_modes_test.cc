@@ -3,6 +3,7 @@
 // copied by the host or through a buffer: on sound archives and, above all, at every
 // failure.
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -215,8 +216,8 @@ TEST_F(ExtractionModes, BrokenChunkSequencesFailAtTheSamePoint) {
 }
 
 // A stored entry of 3 pieces whose chain leaves the block table in its second piece: the
-// output keeps exactly the first piece, whether the host copied it or it went through
-// the buffer.
+// output keeps every byte before the break, whether the host copied it or it went
+// through the buffer.
 class StoredCopy : public ::testing::Test {
 protected:
     static constexpr std::uint32_t BLOCK = 4096;
@@ -263,24 +264,24 @@ TEST_F(StoredCopy, SoundDataIsTheSameCopiedByTheHostOrThroughTheBuffer) {
     }
 }
 
-TEST_F(StoredCopy, ChainBrokenInTheSecondPieceKeepsTheFirstPiece) {
+TEST_F(StoredCopy, ChainBrokenInTheSecondPieceKeepsEveryByteBeforeTheBreak) {
     ArchiveBuilder b(BLOCK);
     const std::string data = content(3 * PIECE, 12);
     const Record big = b.add_file("big", data);
     b.add_root(big);
     // The link out of the block that holds byte 1.5 MiB leads outside the block table.
-    b.set_next(big.first_block + static_cast<std::uint32_t>(PIECE * 3 / 2 / BLOCK), 0xFFFFFFF0u);
+    const std::uint32_t last = static_cast<std::uint32_t>(PIECE * 3 / 2 / BLOCK);
+    b.set_next(big.first_block + last, 0xFFFFFFF0u);
     const std::string bytes = b.bytes();
+    const std::string kept = data.substr(0, (last + 1) * BLOCK);
     for (const unsigned threads : {0u, 2u}) {
-        expect(extract_with(from_file(bytes), threads), ARCHIVE_DATA, data.substr(0, PIECE));
-        expect(extract_with(std::make_unique<vfs::MemorySource>(bytes), threads), ARCHIVE_DATA,
-               data.substr(0, PIECE));
+        expect(extract_with(from_file(bytes), threads), ARCHIVE_DATA, kept);
+        expect(extract_with(std::make_unique<vfs::MemorySource>(bytes), threads), ARCHIVE_DATA, kept);
     }
 }
 
 // A source that claims more bytes than its file holds: the host's copy ends early, which
-// is damaged data, and the output is cut back to the piece boundary as if the piece had
-// been read first.
+// is damaged data, and the output keeps every byte the file did hold.
 class LongerThanItsFile final : public vfs::ByteSource {
 public:
     LongerThanItsFile(std::unique_ptr<vfs::ByteSource> file, std::uint64_t extra)
@@ -305,12 +306,42 @@ TEST_F(StoredCopy, ShortCopyAtTheEndOfTheArchiveFileIsDamagedData) {
     // The file loses the last 3000 bytes of the data; the source still claims them.
     const std::size_t missing = 3000;
     const std::string cut = bytes.substr(0, bytes.size() - missing);
+    const std::string kept = data.substr(0, data.size() - missing);
     for (const unsigned threads : {0u, 2u}) {
-        expect(extract_with(std::make_unique<LongerThanItsFile>(from_file(cut), missing), threads),
-               ARCHIVE_DATA, data.substr(0, 2 * PIECE));
+        expect(extract_with(std::make_unique<LongerThanItsFile>(from_file(cut), missing), threads), ARCHIVE_DATA,
+               kept);
         expect(extract_with(std::make_unique<LongerThanItsFile>(std::make_unique<vfs::MemorySource>(cut), missing),
                             threads),
-               ARCHIVE_DATA, data.substr(0, 2 * PIECE));
+               ARCHIVE_DATA, kept);
+    }
+}
+
+// The same with a small file whose blocks are scattered, read in pieces of its runs (on
+// the workers, when there are any): the output keeps every byte the file held, in the
+// data's order, up to the first block it could not supply whole.
+TEST_F(StoredCopy, ShortReadOfAScatteredFileKeepsWhatWasRead) {
+    ArchiveBuilder b(512);
+    const std::string data = content(20000, 14);
+    const Record big = b.add_file("big", data, fixture::Placement::Shuffled(3));
+    b.add_root(big);
+    const std::string bytes = b.bytes(fixture::Tail::Unpadded);
+    for (const std::size_t missing : {std::size_t{300}, std::size_t{5000}}) {
+        const std::uint64_t cut = bytes.size() - missing;
+        std::string kept;
+        std::uint32_t block = big.first_block;
+        for (std::size_t at = 0; at < data.size(); at += 512, block = b.next(block)) {
+            const std::uint64_t length = std::min<std::size_t>(512, data.size() - at);
+            const std::uint64_t held = std::min(length, cut - std::min(cut, b.block_offset(block)));
+            kept += data.substr(at, held);
+            if (held < length) break;
+        }
+        ASSERT_LT(kept.size(), data.size());
+        for (const unsigned threads : {0u, 2u}) {
+            expect(extract_with(std::make_unique<LongerThanItsFile>(
+                                    std::make_unique<vfs::MemorySource>(bytes.substr(0, cut)), missing),
+                                threads),
+                   ARCHIVE_DATA, kept);
+        }
     }
 }
 

@@ -16,7 +16,6 @@
 #include "file_content.h"
 #include "modes/entry_actions.h"
 #include "pipeline/extraction_engine.h"
-#include "pipeline/stored_copier.h"
 #include "report/messages.h"
 #include "seed_archives.h"
 #include "test_support.h"
@@ -148,12 +147,7 @@ std::vector<std::string> compare_with_extraction(const std::string& bytes, const
         vfs::DirEntry entry = *target;
         entry.type = written.compressed ? vfs::ENTRY_COMPRESSED : vfs::ENTRY_FILE;
         vfs::FileContent file(*archive, entry);
-        FileOutcome read = read_forward(file);
-        // Extraction writes stored data in whole pieces: damage takes back the bytes of
-        // the piece it is found in.
-        if (!written.compressed && !read.failure.empty()) {
-            read.bytes.resize(read.bytes.size() / morvask::StoredCopier::COPY_PIECE * morvask::StoredCopier::COPY_PIECE);
-        }
+        const FileOutcome read = read_forward(file);
         EXPECT_EQ(read.failure, written.outcome.failure) << what << ": " << written.path;
         EXPECT_TRUE(read.bytes == written.outcome.bytes)
             << what << ": " << written.path << " gives " << read.bytes.size() << " bytes, extraction "

@@ -131,7 +131,7 @@ protected:
 TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
     const Case cases[] = {
         {"big", Damage::None, 0},
-        {"big", Damage::ChainBroken, 0.0},   // in the first piece: nothing is kept
+        {"big", Damage::ChainBroken, 0.0},   // after the first block
         {"big", Damage::ChainBroken, 0.45},  // in the second piece
         {"big", Damage::ChainBroken, 0.99},  // in the last piece
         {"big", Damage::ReadFails, 0.7},
@@ -157,14 +157,14 @@ TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
                         << what << ": packed has " << ordered.packed.size() << " bytes, not "
                         << one_thread.packed.size();
                 }
-                // The ordered archive itself: a stored file ends at the piece before the damage.
+                // The ordered archive itself: a stored file keeps every byte before the damage.
                 if (c.damage == Damage::None) {
                     EXPECT_EQ(ordered.error, "") << what;
                     EXPECT_TRUE(ordered.big == big_ && ordered.packed == packed_) << what;
                 } else {
                     EXPECT_EQ(ordered.error, morvask::message_text(morvask::Message::ArchiveData)) << what;
                     if (std::string(c.target) == "big") {
-                        EXPECT_TRUE(ordered.big == big_.substr(0, damaged / PIECE * PIECE)) << what;
+                        EXPECT_TRUE(ordered.big == big_.substr(0, damaged)) << what;
                         EXPECT_EQ(ordered.packed, "<missing>") << what;
                     } else {
                         EXPECT_TRUE(ordered.big == big_) << what;
@@ -188,7 +188,8 @@ TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
 }
 
 // Small stored files in scattered blocks are read by the pool when there are workers:
-// sound or damaged, each file ends as it does with one thread.
+// sound or damaged, each file ends as it does with one thread, with every byte before
+// the damage.
 TEST_F(Fragmented, SmallScatteredFilesGiveTheOneThreadOutcome) {
     const std::string a = content(5000, 3), b_data = content(3000, 4), c = content(4000, 5);
     for (const Damage damage : {Damage::None, Damage::ChainBroken, Damage::ReadFails}) {
@@ -226,10 +227,12 @@ TEST_F(Fragmented, SmallScatteredFilesGiveTheOneThreadOutcome) {
                                                    : "missing");
             }
         }
+        // The chain ends after the third block; a read fails 100 bytes into it.
+        const std::string kept = std::to_string(damage == Damage::ChainBroken ? 3 * BLOCK : 2 * BLOCK + 100);
         const std::string expected =
             damage == Damage::None
                 ? "|a:5000|b:3000|c:4000"
-                : std::string(morvask::message_text(morvask::Message::ArchiveData)) + "|a:5000|b:0|c:missing";
+                : std::string(morvask::message_text(morvask::Message::ArchiveData)) + "|a:5000|b:" + kept + "|c:missing";
         EXPECT_EQ(outcomes[0], expected) << "one thread";
         EXPECT_EQ(outcomes[1], outcomes[0]) << "two workers";
     }
@@ -302,12 +305,14 @@ private:
 
 TEST_F(Fragmented, HostRefusingToCopyMidFileLeavesTheSameFile) {
     // Contiguous pieces are planned as host copies; the first refusal turns every later
-    // run, planned or not, to the buffer. Damage in the third piece keeps two pieces.
+    // run, planned or not, to the buffer. Damage in the third piece keeps every byte
+    // before it.
     for (const bool damage : {false, true}) {
         ArchiveBuilder b(BLOCK);
         const Record big = b.add_file("big", big_);
         b.add_root(big);
-        if (damage) b.set_next(big.first_block + static_cast<std::uint32_t>(2 * PIECE / BLOCK + 5), 0xFFFFFFF0u);
+        const auto last = static_cast<std::uint32_t>(2 * PIECE / BLOCK + 5);
+        if (damage) b.set_next(big.first_block + last, 0xFFFFFFF0u);
         const auto archive = vfs::open_archive(std::make_unique<RefusedCopySource>(b.bytes()));
         ASSERT_GE(archive->source().native_handle(), 0);
         TempDir out;
@@ -320,8 +325,8 @@ TEST_F(Fragmented, HostRefusingToCopyMidFileLeavesTheSameFile) {
         fs::current_path(previous);
         EXPECT_EQ(error, damage ? morvask::message_text(morvask::Message::ArchiveData) : "");
         const std::string got = testing_support::read_file(out / "big");
-        EXPECT_TRUE(got == (damage ? big_.substr(0, 2 * PIECE) : big_)) << "damage " << damage << ", " << got.size()
-                                                                      << " bytes";
+        EXPECT_TRUE(got == (damage ? big_.substr(0, (last + 1) * BLOCK) : big_))
+            << "damage " << damage << ", " << got.size() << " bytes";
     }
 }
 TEST_F(Fragmented, ArchiveCutShorterWhileOpenFailsWhereItsBytesAreGone) {

@@ -148,6 +148,52 @@ TEST_F(OptionForm, SalvageGoesOnAndRemovesWhatItCouldNotComplete) {
     EXPECT_TRUE(fs::exists(out() / "world.txt"));
 }
 
+// Stored files whose data breaks part way keep every byte before the break, with
+// --keep-partial and on standard output, whatever the number of threads: a file of one
+// piece whose chain leaves the block table at 94 KB, and a scattered file of several
+// pieces whose archive ends inside one of its blocks.
+TEST_F(OptionForm, SalvagedStoredFileKeepsEveryByteBeforeTheBreak) {
+    struct Case {
+        std::string archive;
+        std::string kept;
+    };
+    std::vector<Case> cases;
+    {
+        ArchiveBuilder b(512);
+        const std::string data = testing_support::pattern(100000, 3);
+        const Record f = b.add_file("f", data);
+        b.add_root(f);
+        b.set_next(f.first_block + 187, 0xFFFFFFF0u);  // the chain's 188th block is its last
+        cases.push_back({b.bytes(), data.substr(0, 188 * 512)});
+    }
+    {
+        ArchiveBuilder b(512);
+        const std::string data = testing_support::pattern(3 << 20, 4);
+        const Record f = b.add_file("f", data, fixture::Placement::Shuffled(9));
+        b.add_root(f);
+        // The archive ends 100 bytes into its last block: the file's data ends before
+        // that block, wherever it lies in the chain.
+        std::uint32_t ordinal = 0;
+        for (std::uint32_t block = f.first_block; block != 0 && block != b.block_count(); block = b.next(block)) ++ordinal;
+        cases.push_back({b.bytes().substr(0, b.block_offset(b.block_count()) + 100), data.substr(0, ordinal * 512)});
+    }
+    for (const Case& c : cases) {
+        testing_support::write_file(folder / "a.vfs", c.archive);
+        for (const char* jobs : {"-j1", "-j4"}) {
+            fs::remove_all(out());
+            const auto kept = morvask({"-x", "--keep-partial", jobs, "../a.vfs"});
+            EXPECT_EQ(kept.status, 1);
+            EXPECT_EQ(kept.errors, "morvask: ../a.vfs: f: failed to read archive data\n");
+            EXPECT_TRUE(read_file(out() / "f") == c.kept) << jobs << ": kept " << read_file(out() / "f").size()
+                                                          << " bytes of " << c.kept.size();
+            const auto piped = morvask({"-p", jobs, "../a.vfs"});
+            EXPECT_EQ(piped.status, 1);
+            EXPECT_TRUE(piped.output == c.kept) << jobs << ": wrote " << piped.output.size() << " bytes of "
+                                                << c.kept.size();
+        }
+    }
+}
+
 TEST_F(OptionForm, FailFastStopsAtTheFirstFailure) {
     write(damaged_archive());
     const auto result = morvask({"--fail-fast", "../a.vfs"});

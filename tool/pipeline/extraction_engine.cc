@@ -149,7 +149,7 @@ private:
     }
 
     // A small stored file whose data the pool has read: written as extract_plain writes
-    // it, all or nothing. The slot is given back whatever happens.
+    // it, up to the damage if there is one. The slot is given back whatever happens.
     void write_slot(const Step& step) {
         struct Release {
             InflatePool& pool;
@@ -159,8 +159,8 @@ private:
         // Waited for first: the slot cannot be given back while it is being read.
         const InflatePool::Inflated data = pool_.wait(step.slot);
         open_output(step.text, *step.entry, Message::FailedToOpenPlainFile);
-        if (data.unreadable) throw vfs::DataError();
         if (!output_->write(data.data, data.size)) throw Failure(Message::FailedToWritePlainFile);
+        if (data.unreadable) throw vfs::DataError();
         output_size_ = data.size;
         close_output(Message::FailedToWritePlainFile);
     }

@@ -88,10 +88,13 @@ void InflatePool::carry_out(Slot& slot, vfs::ChunkInflater& inflater) {
     for (const vfs::ResourceFile::Extent& run : slot.runs) {
         // The runs cover the chunk's length, which fits the input; checked all the same,
         // since a wrong list must not write past the buffer.
-        if (run.length > slot.input.size() - at ||
-            source_.read_at(run.offset, slot.input.data() + at, run.length) != run.length) {
+        const std::size_t got =
+            run.length > slot.input.size() - at ? 0 : source_.read_at(run.offset, slot.input.data() + at, run.length);
+        if (got != run.length) {
+            // What was read before is handed over all the same: of stored data, every
+            // byte before the damage is kept.
             slot.unreadable = true;
-            slot.result = {vfs::ChunkInflater::Status::Ok, 0};
+            slot.result = {vfs::ChunkInflater::Status::Ok, at + got};
             return;
         }
         at += run.length;

@@ -76,7 +76,7 @@ public:
     // stays valid until the slot is released. While chunks are queued, it inflates them
     // itself, oldest first, rather than wait.
     struct Inflated {
-        bool unreadable;  // the source could not supply the payload's runs
+        bool unreadable;  // the source could not supply the payload's runs; `size` bytes were read
         vfs::ChunkInflater::Status status;
         const std::uint8_t* data;
         std::size_t size;

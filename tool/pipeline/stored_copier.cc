@@ -14,8 +14,8 @@ namespace {
 
 // Reads gathered runs of a piece into its buffer, claiming them a few at a time, until
 // none is left to claim: the helper thread and the calling thread may both be at it.
-// A run the archive cannot supply is noted (the first such run, in the data's order,
-// is where the data ends); runs after a noted one are not read.
+// A run the archive cannot supply is noted with the bytes it did supply (the first such
+// run, in the data's order, is where the data ends); runs after a noted one are not read.
 void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
     constexpr std::size_t CLAIM = 16;  // runs per claim: few claims, fair shares
     const std::size_t count = piece.runs.size();
@@ -25,9 +25,11 @@ void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
         const std::size_t end = std::min(count, first + CLAIM);
         for (std::size_t i = first; i < end; ++i) {
             if (i > piece.first_short.load(std::memory_order_relaxed)) return;
-            const StoredCopier::Run& run = piece.runs[i];
+            StoredCopier::Run& run = piece.runs[i];
             if (run.direct) continue;
-            if (source.read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
+            const std::size_t got = source.read_at(run.offset, piece.buffer.data() + run.at, run.length);
+            if (got != run.length) {
+                run.got = static_cast<std::uint32_t>(got);
                 std::size_t noted = piece.first_short.load(std::memory_order_relaxed);
                 while (i < noted && !piece.first_short.compare_exchange_weak(noted, i, std::memory_order_relaxed)) {
                 }
@@ -130,7 +132,6 @@ void StoredCopier::copy(vfs::ResourceFile& stream, OutputFile& out) {
         }
     };
     const Drain drain{*this};
-    piece_start_ = 0;
     Piece* current = &pieces_[0];
     plan(stream, *current);
     // A file of one piece is read here: there is no other piece to overlap with, and
@@ -146,7 +147,6 @@ void StoredCopier::copy(vfs::ResourceFile& stream, OutputFile& out) {
         finish_reading(*current);
         commit(*current, out);
         if (!next) return;
-        piece_start_ += COPY_PIECE;
         current = next;
     }
 }
@@ -166,7 +166,7 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
         }
         if (extent.length == 0) break;
         const bool direct = direct_copy_ && extent.length >= DIRECT_COPY_MIN;
-        piece.runs.push_back({extent.offset, extent.length, static_cast<std::uint32_t>(piece.taken), direct});
+        piece.runs.push_back({extent.offset, extent.length, static_cast<std::uint32_t>(piece.taken), direct, 0});
         if (!direct) ++piece.gathered;
         piece.taken += extent.length;
     }
@@ -198,7 +198,6 @@ void StoredCopier::finish_reading(Piece& piece) {
 }
 
 void StoredCopier::commit(Piece& piece, OutputFile& out) {
-    piece_written_ = false;
     flushed_ = 0;
     pending_ = 0;
     const std::size_t usable = piece.short_run;  // runs before the first one that failed
@@ -209,28 +208,32 @@ void StoredCopier::commit(Piece& piece, OutputFile& out) {
         } else if (run.direct) {
             // The host refused to copy earlier: this run goes through the buffer too.
             if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
-            if (archive_.source().read_at(run.offset, piece.buffer.data() + run.at, run.length) != run.length) {
-                damaged(out);
-            }
-            pending_ += run.length;
+            const std::size_t got = archive_.source().read_at(run.offset, piece.buffer.data() + run.at, run.length);
+            pending_ += got;
+            if (got != run.length) damaged(piece, out);
         } else {
             pending_ += run.length;
         }
     }
-    if (usable < piece.runs.size() || piece.chain_damaged) damaged(out);
+    if (usable < piece.runs.size()) {
+        // The bytes the archive did supply of the first short run are good data too.
+        pending_ += piece.runs[usable].got;
+        damaged(piece, out);
+    }
+    if (piece.chain_damaged) damaged(piece, out);
     flush(piece, out);
 }
 
 void StoredCopier::append_direct(Piece& piece, const Run& run, OutputFile& out) {
     flush(piece, out);  // bytes gathered earlier come first
-    piece_written_ = true;
     const auto result = out.copy_from(archive_.source().native_handle(), run.offset, run.length);
     switch (result.status) {
         case OutputFile::CopyStatus::Copied:
             flushed_ += run.length;
             return;
         case OutputFile::CopyStatus::SourceEnded:
-            damaged(out);
+            // What the host copied before the source ended is in the output, and stays.
+            damaged(piece, out);
         case OutputFile::CopyStatus::WriteFailed:
             throw Failure(Message::FailedToWritePlainFile);
         case OutputFile::CopyStatus::Unsupported: {
@@ -239,10 +242,10 @@ void StoredCopier::append_direct(Piece& piece, const Run& run, OutputFile& out) 
             flushed_ += result.copied;
             const std::size_t rest = run.length - result.copied;
             if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
-            if (archive_.source().read_at(run.offset + result.copied, piece.buffer.data() + flushed_, rest) != rest) {
-                damaged(out);
-            }
-            pending_ += rest;
+            const std::size_t got =
+                archive_.source().read_at(run.offset + result.copied, piece.buffer.data() + flushed_, rest);
+            pending_ += got;
+            if (got != rest) damaged(piece, out);
             return;
         }
     }
@@ -254,13 +257,11 @@ void StoredCopier::flush(Piece& piece, OutputFile& out) {
     const std::size_t size = pending_;
     flushed_ += pending_;
     pending_ = 0;
-    piece_written_ = true;
     if (!out.write(piece.buffer.data() + start, size)) throw Failure(Message::FailedToWritePlainFile);
 }
 
-void StoredCopier::damaged(OutputFile& out) {
-    pending_ = 0;
-    if (piece_written_) out.truncate(piece_start_);
+void StoredCopier::damaged(Piece& piece, OutputFile& out) {
+    flush(piece, out);
     throw vfs::DataError();
 }
 

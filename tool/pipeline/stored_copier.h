@@ -12,10 +12,10 @@
 // piece beside the helper. Reads have no visible effect, so this changes nothing that
 // can be seen.
 //
-// The file left behind by a failure does not depend on how the bytes travelled: a piece
-// is either written whole or not at all, so when the data turns out to be damaged
-// somewhere in a piece, the output is cut back to the piece's start, exactly as if
-// each piece were read completely before being written. Damage found while reading a
+// The file left behind by a failure does not depend on how the bytes travelled: when
+// the data turns out to be damaged (a chain that breaks, a block the archive file does
+// not hold), the output holds every byte of the data before the first one that could
+// not be read, and nothing after it, as a salvage needs. Damage found while reading a
 // piece ahead is raised only after the piece before it has been written.
 #pragma once
 
@@ -47,7 +47,7 @@ public:
 
     // Copies all of `stream`'s data to the end of `out`. Throws
     // Failure(FailedToWritePlainFile) when the output refuses bytes, vfs::DataError when
-    // the data is damaged (the output then ends at a piece boundary).
+    // the data is damaged (the output then ends where the readable data ends).
     void copy(vfs::ResourceFile& stream, OutputFile& out);
 
     // Whether the host's copy is still tried; it is given up after the first refusal.
@@ -61,6 +61,7 @@ public:
         std::uint32_t length;
         std::uint32_t at;      // in buffer
         bool direct;           // copied by the host
+        std::uint32_t got;     // bytes read, when the archive could not supply them all
     };
     struct Piece {
         std::vector<Run> runs;
@@ -88,8 +89,8 @@ private:
     void commit(Piece& piece, OutputFile& out);
     void append_direct(Piece& piece, const Run& run, OutputFile& out);
     void flush(Piece& piece, OutputFile& out);
-    // Takes back what the current piece wrote and reports the damaged data.
-    [[noreturn]] void damaged(OutputFile& out);
+    // Writes the bytes gathered before the damage, then reports the damaged data.
+    [[noreturn]] void damaged(Piece& piece, OutputFile& out);
 
     const vfs::VfsArchive& archive_;
     bool direct_copy_;
@@ -98,8 +99,6 @@ private:
     std::unique_ptr<Reader> reader_;   // started for the first fragmented piece
     std::size_t flushed_ = 0;          // buffer bytes of the current piece already written or skipped
     std::size_t pending_ = 0;          // buffer bytes gathered after flushed_, not yet written
-    std::uint64_t piece_start_ = 0;    // output size when the current piece began
-    bool piece_written_ = false;       // the current piece has written bytes
 };
 
 }  // namespace morvask
