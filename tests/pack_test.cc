@@ -515,6 +515,27 @@ TEST(Pack, LinksAndSpecialFilesAreSkippedWithAWarning) {
     EXPECT_EQ(pack(quiet).diagnostics, "");
 }
 
+// A file name may hold any byte but '/': the packer's messages show its control bytes
+// escaped, so that no name in a folder can move the cursor or command the terminal.
+TEST(Pack, MessagesEscapeControlBytesInNames) {
+    const std::string name("\x1b]0;pwned\x07\n\t\x7f", 13);
+    const std::string shown = "\\033]0;pwned\\a\\n\\t\\177";
+    TempDir folder;
+    const fs::path source = folder / "src";
+    make_file(source, "real.txt", "a");
+    fs::create_symlink("real.txt", source / name);
+    const PackResult warned = pack(settings_for(source, folder / "out.vfs"));
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_EQ(warned.diagnostics, "morvask: " + source.string() + "/" + shown + ": skipped: symbolic link\n");
+
+    const fs::path other = folder / "other";
+    make_file(other, name + "/" + std::string(64, 'x'), "a");
+    const PackResult refused = pack(settings_for(other, folder / "out.vfs"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.diagnostics, "morvask: " + other.string() + "/" + shown + "/" + std::string(64, 'x') +
+                                       ": name longer than 63 bytes\n");
+}
+
 TEST(Pack, FollowingLinksPacksWhatTheyPointTo) {
     TempDir folder;
     make_special_tree(folder / "src");

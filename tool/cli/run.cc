@@ -10,6 +10,7 @@
 #include "pipeline/directory_walk.h"
 #include "modes/extract_actions.h"
 #include "pipeline/extraction_engine.h"
+#include "report/escape.h"
 #include "report/failure.h"
 #include "host/host.h"
 #include "pipeline/inflate_pool.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "report/console.h"
+#include "report/escape.h"
 #include "modes/entry_actions.h"
 
 namespace morvask {
@@ -42,11 +43,6 @@ private:
     Console& out_;
     Settings settings_;
 };
-
-// `text` with control bytes and 0x7F escaped C-style ("\\n", "\\033"), and with each
-// backslash doubled if `with_backslashes`: a name that is shown cannot move the cursor or
-// send a terminal a command.
-std::string escape_controls(std::string_view text, bool with_backslashes);
 
 // The outputs of modes that only read: data is counted and dropped.
 class CountingFile final : public OutputFile {

@@ -13,6 +13,7 @@
 #include "pack/pack_failure.h"
 #include "host/host.h"
 #include "pack/pack_source.h"
+#include "report/escape.h"
 
 namespace morvask {
 
@@ -21,8 +22,11 @@ using host::HostFile;
 
 namespace {
 
+// Paths come from the folder being packed and may hold any byte: their control bytes are
+// escaped, as in the extractor's messages, so that no file name can drive the terminal.
 void report(std::FILE* diagnostics, const std::string& path, const std::string& message) {
-    const std::string line = "morvask: " + (path.empty() ? std::string() : path + ": ") + message + "\n";
+    const std::string line =
+        "morvask: " + (path.empty() ? std::string() : escape_controls(path, false) + ": ") + message + "\n";
     std::fwrite(line.data(), 1, line.size(), diagnostics);
     std::fflush(diagnostics);
 }
