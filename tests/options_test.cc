@@ -220,6 +220,35 @@ TEST_F(OptionForm, TestReportsEveryDamagedEntryAndASummary) {
     EXPECT_EQ(sound.errors, "3 files OK, 0 damaged\n");
 }
 
+// The summary counts the files read whole and every failure reported, the one that
+// stops --fail-fast too; a directory whose listing cannot be read is one damaged entry.
+TEST_F(OptionForm, TestSummaryCountsEveryFailureOnce) {
+    ArchiveBuilder b = damaged_archive();
+    b.add_root({"maps", fixture::kTypeDirectory, 0xFFFFF0u, 88});  // its listing lies outside the archive
+    write(b);
+    const std::string world = "morvask: ../a.vfs: world.txt: zlib: data error!\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {{"-t", "-j1", "../a.vfs"},
+         world + "morvask: ../a.vfs: odd: unknown type\nmorvask: ../a.vfs: maps: failed to read archive data\n"
+                 "2 files OK, 3 damaged\n"},
+        {{"-t", "-j4", "../a.vfs"},
+         world + "morvask: ../a.vfs: odd: unknown type\nmorvask: ../a.vfs: maps: failed to read archive data\n"
+                 "2 files OK, 3 damaged\n"},
+        {{"-t", "--fail-fast", "-j1", "../a.vfs"}, world + "1 files OK, 1 damaged\n"},
+        {{"-t", "--fail-fast", "-j4", "../a.vfs"}, world + "1 files OK, 1 damaged\n"},
+        {{"-t", "../a.vfs", "last.txt", "none"}, "morvask: ../a.vfs: none: not found in archive\n1 files OK, 0 damaged\n"},
+    };
+    for (const Case& c : cases) {
+        const auto result = morvask(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.errors, c.errors) << c.args[1] << " " << c.args[2];
+    }
+}
+
 TEST_F(OptionForm, KeepOldFilesNeverReplacesOne) {
     fs::create_directories(out());
     testing_support::write_file(out() / "readme.txt", "mine");

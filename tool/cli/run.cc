@@ -248,14 +248,16 @@ int run_option_form(const Options& options, Environment& env) {
         stopped = true;
     }
     if (status) status->clear();
+    // Every failure reported so far belongs to an entry; the paths that selected nothing
+    // come next and are no damage.
+    const std::uint64_t damaged = report.count();
     if (!stopped) {
         for (const std::string& path : selection.unmatched()) {
             report.print(path, option_text(Message::NotFoundInArchive), false);
         }
     }
     if (test) {
-        env.errors.print(std::to_string(test->files_ok()) + " files OK, " + std::to_string(test->damaged()) +
-                         " damaged\n");
+        env.errors.print(std::to_string(test->files_ok()) + " files OK, " + std::to_string(damaged) + " damaged\n");
     }
     return report.count() == 0 ? STATUS_OK : STATUS_FAILED;
 }

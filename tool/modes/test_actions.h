@@ -1,7 +1,7 @@
 // TestActions: every selected entry is read and decoded, and nothing is written. Counts
-// the files that came through whole and the entries that failed. With a listing console
-// (-v), each entry that came through is one line "OK PATH" there (directories ending in
-// '/'); failures are reported elsewhere.
+// the files that came through whole; the failures are counted where they are reported.
+// With a listing console (-v), each entry that came through is one line "OK PATH" there
+// (directories ending in '/'); failures are reported elsewhere.
 #pragma once
 
 #include "modes/entry_actions.h"
@@ -24,12 +24,10 @@ public:
         if (status_) status_->file_done(entry.size);
     }
     void entry_failed(const std::string&) override {
-        ++damaged_;
         if (status_) status_->file_done(0);
     }
 
     std::uint64_t files_ok() const { return files_ok_; }
-    std::uint64_t damaged() const { return damaged_; }
 
 private:
     void list(const std::string& shown) {
@@ -41,7 +39,6 @@ private:
     StatusLine* status_;
     Console* listing_;
     std::uint64_t files_ok_ = 0;
-    std::uint64_t damaged_ = 0;
 };
 
 }  // namespace morvask
