@@ -168,6 +168,64 @@ TEST(ExtractionEngine, EveryWorkerCountGivesTheActionsTheSameCallsInWalkOrder) {
     }
 }
 
+TEST(Glob, MatchesWholePathsWithStarsSetsAndLiteralBrackets) {
+    struct Case {
+        std::string pattern;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*.txt", "maps/forest/heights.txt", true},  // '*' crosses '/'
+        {"m*/*/h?ights.[st]xt", "maps/forest/heights.txt", true},
+        {"m*/*/h?ights.[!st]xt", "maps/forest/heights.txt", false},
+        {"[a-c]x", "bx", true},
+        {"[^a-c]x", "bx", false},
+        {"[]]", "]", true},
+        {"a[b", "a[b", true},  // no closing ']': an ordinary byte
+        {"*[", "x[", true},
+        {"?", "", false},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYbZ", false},
+        {std::string(100000, '*') + "x", "yyx", true},
+        {std::string(100000, '*') + "x", "yyy", false},
+        {"*" + std::string(500, '?') + "*", std::string(499, 'q').c_str(), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(morvask::glob_matches(c.pattern, c.text), c.matches) << c.pattern.substr(0, 40) << " " << c.text;
+    }
+}
+
+// Plain paths, globs that begin with a literal, globs that end with one and globs with
+// neither: each selects what it matches, is marked even when another path selected the
+// same entry, and the ones that matched nothing are reported in the order given.
+TEST(Selection, EveryKindOfPathSelectsAndIsMarkedAsMatched) {
+    std::vector<std::string> paths = {"maps\\forest//heights.txt", "maps/forest/heights.txt", "maps/*.txt", "*.txt",
+                                      "*ight*", "te?t/*", "nothing/here", "nothing*", "*.none", "*none*"};
+    for (int i = 0; i < 2000; ++i) paths.push_back("d" + std::to_string(i) + "/f");
+    morvask::Selection selection(paths);
+    EXPECT_TRUE(selection.selects("maps/forest/heights.txt"));
+    EXPECT_TRUE(selection.selects("d1999/f"));
+    EXPECT_TRUE(selection.selects("test/x"));
+    EXPECT_FALSE(selection.selects("d2000/f"));
+    EXPECT_FALSE(selection.selects("maps/forest"));
+    EXPECT_TRUE(selection.may_select_below("d17"));
+    EXPECT_TRUE(selection.may_select_below("anything")) << "a glob that begins with '*'";
+
+    std::vector<std::string> expected = {"nothing/here", "nothing*", "*.none", "*none*"};
+    for (int i = 0; i < 2000; ++i) {
+        if (i != 1999) expected.push_back("d" + std::to_string(i) + "/f");
+    }
+    EXPECT_EQ(selection.unmatched(), expected);
+
+    morvask::Selection leading_tokens(std::vector<std::string>{"maps/forest/h.txt", "te?t/*", "x/y/z*"});
+    for (const char* below : {"maps", "maps/forest", "te", "test", "x", "x/y"}) {
+        EXPECT_TRUE(leading_tokens.may_select_below(below)) << below;
+    }
+    for (const char* below : {"map", "maps/other", "maps/forest/h.txt", "other", "x/z", "tex"}) {
+        EXPECT_FALSE(leading_tokens.may_select_below(below)) << below;
+    }
+}
+
 TEST(StatusLine, RedrawsInPlaceWithinTheTerminalsWidth) {
     EXPECT_EQ(morvask::StatusLine::format(5, 10, 1 << 20, 2 << 20, 2.0, 200),
               "[##########..........] 5/10 files, 1.0/2.0 MiB, 0.5 MiB/s");

@@ -5,18 +5,70 @@
 // '*', '?' or '[' is a glob matched against whole '/'-joined paths ('*' also matches
 // '/'). No path at all selects everything. Each path remembers whether it matched, so
 // that the ones that matched nothing can be reported.
+//
+// An archive may hold hundreds of thousands of entries and a command line thousands of
+// paths, so an entry is not compared with every path: plain paths are found in a hash
+// table, and a glob is tried only on entries whose first bytes its tokens before the
+// first '*' take (or, for a glob that begins with '*', whose last bytes its tokens after
+// the last '*' take), found by walking the entry's path through a tree of those tokens.
+// Globs are compiled once, runs of '*' made one. Only globs that begin and end with '*'
+// are tried on every entry, and only until they have matched once.
 #pragma once
 
+#include <bitset>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace morvask {
+
+// A glob compiled: '*' any run of bytes, '?' any one byte, "[...]" one byte of a set
+// with ranges, negated by a leading '!' or '^'; a '[' without its ']' is an ordinary
+// byte. Runs of '*' count as one. Every other token stands for exactly one byte.
+class Glob {
+public:
+    explicit Glob(std::string_view pattern);
+
+    // Whether `text` matches the whole glob.
+    bool matches(std::string_view text) const;
+
+    // The tokens before the first '*' (all of them when there is none), which every
+    // match begins with, and those after the last '*', which every match ends with.
+    std::size_t leading() const { return leading_; }
+    std::size_t trailing() const { return trailing_; }
+    std::size_t size() const { return tokens_.size(); }
+    // Whether token `i` (not a '*') takes the byte `c`; whether it is the same as token
+    // `j` of `other`.
+    bool token_matches(std::size_t i, unsigned char c) const;
+    bool same_token(std::size_t i, const Glob& other, std::size_t j) const;
+
+private:
+    struct Token {
+        enum class Kind : std::uint8_t { Byte, Any, Star, Set };
+        Kind kind;
+        unsigned char byte;  // Byte
+        std::uint32_t set;   // Set: index in sets_
+    };
+
+    std::vector<Token> tokens_;
+    std::vector<std::bitset<256>> sets_;
+    std::size_t leading_ = 0;
+    std::size_t trailing_ = 0;
+};
+
+// Whether `text` matches the glob `pattern` as a whole (see Glob).
+bool glob_matches(std::string_view pattern, std::string_view text);
 
 class Selection {
 public:
     Selection() = default;
     explicit Selection(const std::vector<std::string>& paths);
+    Selection(const Selection&) = delete;  // its trees refer to its globs
+    Selection& operator=(const Selection&) = delete;
 
     bool selects_everything() const { return patterns_.empty(); }
 
@@ -31,18 +83,58 @@ public:
     std::vector<std::string> unmatched() const;
 
 private:
+    // The leading (or, read backwards, the trailing) tokens of globs, one per level:
+    // walking a path through it meets every glob whose tokens take the path's first (or
+    // last) bytes. A node lies at one depth, so a walk visits each node at most once.
+    class TokenTree {
+    public:
+        explicit TokenTree(const std::vector<Glob>& globs) : globs_(globs) {}
+        // Adds glob `glob` by its leading tokens, or by its trailing ones read backwards.
+        void add(std::uint32_t glob, bool trailing);
+        // Calls `found(glob)` for each glob whose tokens take the first bytes of `text`
+        // (the last ones, read backwards, if `reversed`).
+        template <typename Found>
+        void each_taking(std::string_view text, bool reversed, Found found) const;
+        // Whether some glob's tokens take the first bytes of `text`, or take all of
+        // `text` and more.
+        bool meets(std::string_view text) const;
+
+    private:
+        struct Edge {
+            std::uint32_t glob;   // whose token it is
+            std::uint32_t token;
+            std::uint32_t child;
+        };
+        struct Node {
+            std::vector<Edge> edges;
+            std::vector<std::uint32_t> globs;  // whose tokens end here
+        };
+        const std::vector<Glob>& globs_;
+        std::vector<Node> nodes_{Node{}};
+    };
+
     struct Pattern {
         std::string given;
-        std::string normal;   // separators as '/', none leading, trailing or doubled
-        bool glob = false;
-        std::string prefix;   // the literal part before the first wildcard
+        std::string normal;  // separators as '/', none leading, trailing or doubled
         bool matched = false;
     };
-    std::vector<Pattern> patterns_;
-};
+    // Tries glob `index` on `path` and marks its pattern matched if it matches; a glob
+    // already matched is not tried again once `selected` is known. Returns `selected`,
+    // or whether the glob matched.
+    bool try_glob(std::uint32_t index, std::string_view path, bool selected);
 
-// Whether `text` matches the glob `pattern` as a whole: '*' any run of bytes, '?' any
-// one byte, "[...]" one byte of a set with ranges, negated by a leading '!' or '^'.
-bool glob_matches(std::string_view pattern, std::string_view text);
+    std::vector<Pattern> patterns_;
+    // Plain paths: by path, the patterns that give it; every directory above one.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> plain_;
+    std::unordered_set<std::string> above_plain_;
+    // Globs, each with the index of its pattern, and where each is found: by its
+    // leading tokens, or if it begins with '*' by its trailing ones, or else anywhere.
+    std::vector<Glob> globs_;
+    std::vector<std::uint32_t> glob_pattern_;
+    TokenTree by_start_{globs_};
+    TokenTree by_end_{globs_};
+    std::vector<std::uint32_t> anywhere_;
+    TokenTree below_{globs_};  // every glob by its leading tokens, for may_select_below
+};
 
 }  // namespace morvask
