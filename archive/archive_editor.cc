@@ -1,0 +1,809 @@
+#include "archive_editor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "archive_writer.h"
+#include "rollback_journal.h"
+#include "vfs_archive.h"
+
+namespace vfs {
+
+namespace {
+
+constexpr std::uint64_t SIGNED_32_LIMIT = std::uint64_t{1} << 31;
+constexpr std::uint64_t MAX_BLOCKS = std::numeric_limits<std::uint32_t>::max();
+// Deeper nesting than any reader follows is a damaged or hostile tree.
+constexpr std::size_t MAX_DEPTH = 64;
+// Spare room grown tables keep.
+constexpr std::uint64_t MIN_SPARE_BLOCKS = 1024;
+constexpr std::uint64_t SPARE_ROOT_RECORDS = 64;
+// Largest single write of new data, and of one journal record.
+constexpr std::size_t WRITE_PIECE = std::size_t{1} << 20;
+constexpr std::size_t JOURNAL_PIECE = std::size_t{64} << 20;
+
+void store_le32(std::uint8_t* p, std::uint32_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+    p[2] = static_cast<std::uint8_t>(value >> 16);
+    p[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+struct Node {
+    std::array<std::uint8_t, DIR_ENTRY_SIZE> raw{};  // the record as loaded; unknown fields kept
+    std::string name;
+    std::uint32_t type = ENTRY_FILE;
+    std::uint32_t first_block = 0;
+    std::uint32_t size = 0;
+    std::vector<std::uint32_t> chain;  // the blocks of its data, in order
+    std::vector<Node> children;        // directories: their records, in table order
+    bool dirty = false;                // directories: the table must be written
+    std::shared_ptr<EntryData> data;   // files: new content
+
+    bool is_directory() const { return type == ENTRY_DIRECTORY; }
+    std::array<std::uint8_t, DIR_ENTRY_SIZE> record() const {
+        std::array<std::uint8_t, DIR_ENTRY_SIZE> bytes = raw;
+        store_le32(&bytes[68], type);
+        store_le32(&bytes[76], first_block);
+        store_le32(&bytes[80], size);
+        return bytes;
+    }
+    DirEntry entry() const {
+        const auto bytes = record();
+        return DirEntry::decode(bytes.data());
+    }
+};
+
+Node node_of(std::string_view name, std::uint32_t type) {
+    Node node;
+    std::copy(name.begin(), name.end(), node.raw.begin());
+    node.name = std::string(name);
+    node.type = type;
+    return node;
+}
+
+// A path split into names, each checked against the writer's rules.
+std::vector<std::string> split(std::string_view path) {
+    if (path.size() > MAX_PATH_LENGTH) {
+        throw EditError(EditFailure::BadName, std::string(path), "path longer than 1023 bytes, more than archive readers follow");
+    }
+    std::vector<std::string> names;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", begin);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > begin) {
+            const std::string_view name = path.substr(begin, end - begin);
+            if (const char* problem = ArchiveWriter::name_problem(name)) {
+                throw EditError(EditFailure::BadName, std::string(path), problem);
+            }
+            names.emplace_back(name);
+        }
+        begin = end + 1;
+    }
+    if (names.size() > MAX_PATH_COMPONENTS) {
+        throw EditError(EditFailure::BadName, std::string(path), "nested more than 40 levels deep, more than archive readers follow");
+    }
+    return names;
+}
+
+// A table's records in lookup order: the first record of a name counts, and an empty
+// name ends the search.
+Node* child_named(Node& directory, const std::string& name) {
+    for (Node& child : directory.children) {
+        if (child.name.empty()) return nullptr;
+        if (child.name == name) return &child;
+    }
+    return nullptr;
+}
+
+// Where a record of `name` goes to keep the table in byte order of names.
+std::vector<Node>::iterator sorted_position(Node& directory, const std::string& name) {
+    return std::find_if(directory.children.begin(), directory.children.end(),
+                        [&](const Node& child) { return !child.name.empty() && name < child.name; });
+}
+
+std::uint64_t blocks_for(std::uint64_t bytes, std::uint32_t block_size) {
+    return (bytes + block_size - 1) / block_size;
+}
+
+}  // namespace
+
+bool MemoryEntryData::read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), count, dest);
+    return true;
+}
+
+// Everything the editor knows, and the plan of a commit.
+struct ArchiveEditor::Model {
+    RandomAccessFile& file;
+    JournalFolder& journal;
+    Options options;
+    std::uint64_t file_size = 0;
+
+    std::array<std::uint8_t, HEADER_SIZE> header{};
+    std::uint32_t block_size = 0;
+    std::uint32_t fat_count = 0;
+    std::uint32_t root_count = 0;
+    std::uint32_t block_count = 0;
+    std::uint64_t data_offset = 0;
+    std::vector<std::uint8_t> fat;  // fat_count raw records
+    Node root;                      // children: the live root records
+    bool changed = false;
+    bool committed = false;
+
+    // The walk: 0 free, 1 a file's block, 2 a directory's block.
+    std::vector<std::uint8_t> used;
+    std::uint64_t walked = 0;
+
+    Model(RandomAccessFile& f, JournalFolder& j, Options o) : file(f), journal(j), options(o) {}
+
+    std::uint32_t next_of(std::uint32_t block) const {
+        return load_le32(&fat[(std::uint64_t{block} - 1) * FAT_ENTRY_SIZE + 4]);
+    }
+    std::uint64_t block_offset(std::uint64_t block) const { return data_offset + (block - 1) * block_size; }
+
+    // ---- Loading ----
+
+    void load() {
+        const std::optional<std::uint64_t> size = file.size();
+        if (!size) throw EditError(EditFailure::CannotRead, {});
+        file_size = *size;
+        if (file_size < HEADER_SIZE || !file.read_at(0, header.data(), header.size())) {
+            throw EditError(EditFailure::NotAnArchive, {});
+        }
+        const VfsHeader h = VfsHeader::decode(header.data());
+        if (!h.has_version_1_0() || h.name_length != SUPPORTED_NAME_LENGTH || h.window_size != SUPPORTED_WINDOW_SIZE) {
+            throw EditError(EditFailure::NotAnArchive, {});
+        }
+        if (h.block_size == 0) throw EditError(EditFailure::Damaged, {});
+        block_size = h.block_size;
+        fat_count = h.fat_count;
+        root_count = h.root_count;
+        block_count = h.block_count;
+        data_offset = HEADER_SIZE + std::uint64_t{FAT_ENTRY_SIZE} * fat_count + std::uint64_t{DIR_ENTRY_SIZE} * root_count;
+        if (data_offset > file_size) throw EditError(EditFailure::Damaged, {});
+        // Blocks past the end of the file hold nothing an entry could use.
+        const std::uint64_t in_file = blocks_for(file_size - data_offset, block_size);
+        if (block_count > in_file) throw EditError(EditFailure::Damaged, {});
+
+        fat.resize(std::uint64_t{FAT_ENTRY_SIZE} * fat_count);
+        if (!fat.empty() && !file.read_at(HEADER_SIZE, fat.data(), fat.size())) throw EditError(EditFailure::CannotRead, {});
+        std::vector<std::uint8_t> table(std::uint64_t{DIR_ENTRY_SIZE} * root_count);
+        if (!table.empty() && !file.read_at(HEADER_SIZE + fat.size(), table.data(), table.size())) {
+            throw EditError(EditFailure::CannotRead, {});
+        }
+        used.assign(std::uint64_t{block_count} + 1, 0);
+        root.type = ENTRY_DIRECTORY;
+        for (std::uint32_t i = 0; i < root_count; ++i) {
+            const std::uint8_t* record = &table[std::uint64_t{i} * DIR_ENTRY_SIZE];
+            if (record[0] == 0) break;  // ends the root table
+            root.children.push_back(load_node(record, 1));
+        }
+    }
+
+    Node load_node(const std::uint8_t* record, std::size_t depth) {
+        if (depth > MAX_DEPTH) throw EditError(EditFailure::Damaged, {});
+        Node node;
+        std::copy_n(record, DIR_ENTRY_SIZE, node.raw.begin());
+        const DirEntry entry = DirEntry::decode(record);
+        node.name = std::string(entry.name_view());
+        node.type = entry.type;
+        node.first_block = entry.first_block;
+        node.size = entry.size;
+        if (node.size >= SIGNED_32_LIMIT) throw EditError(EditFailure::Damaged, {});
+        node.chain = walk_chain(node.first_block, node.size, node.is_directory());
+        if (node.is_directory()) {
+            std::vector<std::uint8_t> table(node.size);
+            read_chain(node.chain, table.data(), 0, table.size());
+            for (std::size_t at = 0; at + DIR_ENTRY_SIZE <= table.size(); at += DIR_ENTRY_SIZE) {
+                node.children.push_back(load_node(&table[at], depth + 1));
+            }
+        }
+        return node;
+    }
+
+    // The chain of an entry's data, checked as readers check it, and marked as used. A
+    // directory's blocks may belong to nothing else: its table is rewritten in place.
+    std::vector<std::uint32_t> walk_chain(std::uint32_t first, std::uint32_t size, bool directory) {
+        const std::uint64_t count = blocks_for(size, block_size);
+        if (count > block_count) throw EditError(EditFailure::Damaged, {});
+        walked += count;
+        if (walked > 4 * std::uint64_t{block_count} + 1024) throw EditError(EditFailure::Damaged, {});
+        std::vector<std::uint32_t> chain;
+        chain.reserve(static_cast<std::size_t>(count));
+        std::uint32_t block = first;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (block < 1 || block > block_count) throw EditError(EditFailure::Damaged, {});
+            std::uint8_t& mark = used[block];
+            if (mark == 2 || (mark == 1 && directory)) throw EditError(EditFailure::Damaged, {});
+            mark = directory ? 2 : 1;
+            chain.push_back(block);
+            if (k + 1 < count) {
+                if (block > fat_count) throw EditError(EditFailure::Damaged, {});
+                block = next_of(block);
+            }
+        }
+        return chain;
+    }
+
+    // Reads `count` bytes from `offset` of the data laid over `chain`; bytes of a last
+    // block that the file does not hold read as zeros, as readers see them.
+    bool read_chain_bytes(const std::vector<std::uint32_t>& chain, std::uint8_t* dest, std::uint64_t offset,
+                          std::size_t count) {
+        while (count > 0) {
+            const std::uint64_t k = offset / block_size;
+            if (k >= chain.size()) return false;
+            const std::uint64_t inside = offset % block_size;
+            // Consecutive blocks are read in one piece.
+            std::uint64_t run = 1;
+            while (k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1 &&
+                   run * block_size - inside < count) {
+                ++run;
+            }
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, run * block_size - inside));
+            const std::uint64_t at = block_offset(chain[k]) + inside;
+            const std::size_t present = at >= file_size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(piece, file_size - at));
+            if (present > 0 && !file.read_at(at, dest, present)) return false;
+            std::fill(dest + present, dest + piece, std::uint8_t{0});
+            dest += piece;
+            offset += piece;
+            count -= piece;
+        }
+        return true;
+    }
+    void read_chain(const std::vector<std::uint32_t>& chain, std::uint8_t* dest, std::uint64_t offset, std::size_t count) {
+        if (!read_chain_bytes(chain, dest, offset, count)) throw EditError(EditFailure::CannotRead, {});
+    }
+
+    // ---- The tree ----
+
+    // The directory that holds the last name of `names`; with `make`, missing directories
+    // on the way are made. Nothing when one is missing and `make` is off.
+    Node* parent_of(const std::vector<std::string>& names, const std::string& path, bool make) {
+        Node* directory = &root;
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+            Node* child = child_named(*directory, names[i]);
+            if (child == nullptr) {
+                if (!make) return nullptr;
+                directory->dirty = true;
+                child = &*directory->children.insert(sorted_position(*directory, names[i]),
+                                                     node_of(names[i], ENTRY_DIRECTORY));
+            } else if (!child->is_directory()) {
+                throw EditError(EditFailure::NotADirectory, path);
+            }
+            directory = child;
+        }
+        return directory;
+    }
+
+    Node* find(const std::vector<std::string>& names, const std::string& path) {
+        if (names.empty()) return nullptr;
+        Node* parent = parent_of(names, path, false);
+        return parent == nullptr ? nullptr : child_named(*parent, names.back());
+    }
+
+    // ---- Commit: planning ----
+
+    // Numbering during the plan: the blocks as they are now; a grown table moves the data
+    // area up by `shift` blocks, and block b becomes b - shift when it is written.
+    std::uint64_t shift = 0;
+    std::uint64_t new_fat_count = 0;
+    std::uint64_t new_root_count = 0;
+    std::uint64_t next_append = 0;   // the next block past the end
+    std::uint64_t block_limit = 0;   // the last block the block table has a record for
+    std::map<std::uint64_t, std::uint64_t> free_runs;  // first block -> length
+    std::vector<bool> fresh;         // blocks handed out by this commit
+    std::map<std::uint32_t, std::uint32_t> links;  // block -> next, to be written
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> moves;  // from -> to
+    bool grow = false;
+    std::uint64_t moved = 0;
+
+    std::uint64_t new_blocks_needed(const Node& node) const {
+        std::uint64_t need = 0;
+        if (node.data) need += blocks_for(node.data->size(), block_size);
+        if (node.is_directory() && node.dirty && &node != &root) {
+            const std::uint64_t blocks = blocks_for(std::uint64_t{DIR_ENTRY_SIZE} * node.children.size(), block_size);
+            if (blocks > node.chain.size()) need += blocks - node.chain.size();
+        }
+        for (const Node& child : node.children) need += new_blocks_needed(child);
+        return need;
+    }
+
+    std::uint64_t free_usable(std::uint64_t above, std::uint64_t limit) const {
+        std::uint64_t count = 0;
+        for (std::uint64_t b = above + 1; b <= std::min<std::uint64_t>(block_count, limit); ++b) count += used[b] == 0;
+        return count;
+    }
+
+    bool large_allowed() const {
+        return options.allow_large || (block_count > 0 && block_offset(block_count) >= SIGNED_32_LIMIT);
+    }
+
+    void plan_room() {
+        const std::uint64_t need = new_blocks_needed(root);
+        const std::uint64_t append_room = fat_count > block_count ? fat_count - block_count : 0;
+        grow = root.children.size() > root_count || need > free_usable(0, fat_count) + append_room;
+        if (!grow) {
+            new_fat_count = fat_count;
+            new_root_count = root_count;
+            block_limit = fat_count;
+            next_append = std::uint64_t{block_count} + 1;
+            return;
+        }
+        const std::uint64_t total = std::uint64_t{block_count} + need;
+        new_fat_count = std::max<std::uint64_t>(fat_count, total + std::max(total, MIN_SPARE_BLOCKS));
+        new_root_count = std::max<std::uint64_t>(root_count, root.children.size() + SPARE_ROOT_RECORDS);
+        const std::uint64_t root_bytes = DIR_ENTRY_SIZE * (new_root_count - root_count);
+        const std::uint64_t bytes = root_bytes + FAT_ENTRY_SIZE * (new_fat_count - fat_count);
+        shift = blocks_for(bytes, block_size);
+        // The gain must be a whole number of blocks made of whole records: what the root
+        // does not take goes to the block table, in records of 8 bytes.
+        while ((shift * block_size - root_bytes) % FAT_ENTRY_SIZE != 0) ++shift;
+        new_fat_count = fat_count + (shift * block_size - root_bytes) / FAT_ENTRY_SIZE;
+        if (new_fat_count > MAX_BLOCKS) throw EditError(EditFailure::TooLarge, {});
+        block_limit = new_fat_count + shift;
+        next_append = std::max<std::uint64_t>(block_count, shift) + 1;
+        root.dirty = true;
+    }
+
+    void collect_free_runs() {
+        const std::uint64_t last = std::min<std::uint64_t>(block_count, block_limit);
+        for (std::uint64_t b = shift + 1; b <= last;) {
+            if (used[b] != 0) {
+                ++b;
+                continue;
+            }
+            const std::uint64_t start = b;
+            while (b <= last && used[b] == 0) ++b;
+            free_runs.emplace(start, b - start);
+        }
+    }
+
+    void mark_fresh(std::uint64_t block) {
+        if (fresh.size() <= block) fresh.resize(std::max<std::uint64_t>(block + 1, fresh.size() * 2), false);
+        fresh[block] = true;
+    }
+
+    std::uint32_t take_appended() {
+        if (next_append > block_limit || next_append > MAX_BLOCKS) throw EditError(EditFailure::TooLarge, {});
+        if (!large_allowed() && block_offset(next_append) >= SIGNED_32_LIMIT) throw EditError(EditFailure::PastTwoGiB, {});
+        const auto block = static_cast<std::uint32_t>(next_append++);
+        mark_fresh(block);
+        return block;
+    }
+
+    // `count` blocks for new data: a free run long enough, else the end, else any.
+    std::vector<std::uint32_t> allocate(std::uint64_t count) {
+        std::vector<std::uint32_t> blocks;
+        if (count == 0) return blocks;
+        blocks.reserve(static_cast<std::size_t>(count));
+        for (auto it = free_runs.begin(); it != free_runs.end(); ++it) {
+            if (it->second < count) continue;
+            const std::uint64_t start = it->first;
+            const std::uint64_t rest = it->second - count;
+            free_runs.erase(it);
+            if (rest > 0) free_runs.emplace(start + count, rest);
+            for (std::uint64_t b = start; b < start + count; ++b) {
+                blocks.push_back(static_cast<std::uint32_t>(b));
+                mark_fresh(b);
+            }
+            return blocks;
+        }
+        const std::uint64_t append_room = block_limit >= next_append ? block_limit - next_append + 1 : 0;
+        if (append_room >= count) {
+            while (blocks.size() < count) blocks.push_back(take_appended());
+            return blocks;
+        }
+        while (blocks.size() < count && !free_runs.empty()) {
+            auto it = free_runs.begin();
+            blocks.push_back(static_cast<std::uint32_t>(it->first));
+            mark_fresh(it->first);
+            const std::uint64_t start = it->first + 1, rest = it->second - 1;
+            free_runs.erase(it);
+            if (rest > 0) free_runs.emplace(start, rest);
+        }
+        while (blocks.size() < count) blocks.push_back(take_appended());
+        return blocks;
+    }
+
+    void link(const std::vector<std::uint32_t>& chain) {
+        for (std::size_t i = 0; i < chain.size(); ++i) links[chain[i]] = i + 1 < chain.size() ? chain[i + 1] : 0;
+    }
+
+    // Blocks under grown tables get a new home at the end; a directory's table is written
+    // anew anyway, a file's blocks are copied.
+    void move_from_under_tables(Node& node) {
+        for (Node& child : node.children) move_from_under_tables(child);
+        if (&node == &root || node.data) return;
+        bool touched = false;
+        for (std::uint32_t& block : node.chain) {
+            if (block > shift) continue;
+            const std::uint32_t home = take_appended();
+            if (!node.is_directory()) moves.emplace_back(block, home);
+            block = home;
+            touched = true;
+            ++moved;
+        }
+        if (touched) {
+            node.first_block = node.chain.front();
+            link(node.chain);
+        }
+    }
+
+    // Gives every changed entry its blocks, children before their directory so that the
+    // directory's table holds their final records. Returns whether `node`'s record changed.
+    bool place(Node& node) {
+        bool table_changed = node.dirty;
+        for (Node& child : node.children) table_changed = place(child) || table_changed;
+        if (grow) table_changed = true;  // every block number changes
+        const std::uint32_t old_first = node.first_block, old_size = node.size;
+        if (node.data) {
+            const std::uint64_t size = node.data->size();
+            if (size >= SIGNED_32_LIMIT) throw EditError(EditFailure::TooLarge, node.name);
+            node.chain = allocate(blocks_for(size, block_size));
+            node.size = static_cast<std::uint32_t>(size);
+            link(node.chain);
+        } else if (node.is_directory() && table_changed && &node != &root) {
+            node.dirty = true;
+            const std::uint64_t size = std::uint64_t{DIR_ENTRY_SIZE} * node.children.size();
+            if (size >= SIGNED_32_LIMIT) throw EditError(EditFailure::TooLarge, node.name);
+            const std::uint64_t blocks = blocks_for(size, block_size);
+            if (node.chain.size() > blocks) node.chain.resize(static_cast<std::size_t>(blocks));
+            const std::vector<std::uint32_t> more = allocate(blocks - node.chain.size());
+            node.chain.insert(node.chain.end(), more.begin(), more.end());
+            node.size = static_cast<std::uint32_t>(size);
+            link(node.chain);
+        }
+        if (&node == &root) {
+            root.dirty = table_changed;
+            return false;
+        }
+        node.first_block = node.chain.empty() ? 0 : node.chain.front();
+        return node.first_block != old_first || node.size != old_size || node.data != nullptr;
+    }
+
+    // ---- Commit: writing ----
+
+    struct Write {
+        std::uint64_t offset;
+        std::vector<std::uint8_t> bytes;
+        bool saved;  // its original bytes go into the journal
+    };
+    std::vector<Write> writes;
+    std::uint64_t new_block_count = 0;
+
+    std::uint32_t renumbered(std::uint64_t block) const {
+        return block > shift ? static_cast<std::uint32_t>(block - shift) : 0;
+    }
+
+    void encode_records(const Node& directory, std::vector<std::uint8_t>& table, std::size_t records) {
+        table.assign(DIR_ENTRY_SIZE * records, 0);
+        std::size_t at = 0;
+        for (const Node& child : directory.children) {
+            auto bytes = child.record();
+            store_le32(&bytes[76], child.chain.empty() ? 0 : renumbered(child.first_block));
+            std::copy(bytes.begin(), bytes.end(), table.begin() + static_cast<std::ptrdiff_t>(at));
+            at += DIR_ENTRY_SIZE;
+        }
+    }
+
+    void write_tables(const Node& node) {
+        for (const Node& child : node.children) write_tables(child);
+        if (&node == &root || !node.is_directory() || !node.dirty || node.chain.empty()) return;
+        std::vector<std::uint8_t> table;
+        encode_records(node, table, node.children.size());
+        table.resize(node.chain.size() * std::uint64_t{block_size}, 0);
+        // Consecutive blocks, all fresh or all live, in one write.
+        std::size_t k = 0;
+        while (k < node.chain.size()) {
+            const bool is_fresh = is_fresh_block(node.chain[k]);
+            std::size_t run = 1;
+            while (k + run < node.chain.size() && node.chain[k + run] == node.chain[k + run - 1] + 1 &&
+                   is_fresh_block(node.chain[k + run]) == is_fresh) {
+                ++run;
+            }
+            const auto begin = table.begin() + static_cast<std::ptrdiff_t>(k * block_size);
+            writes.push_back({block_offset(node.chain[k]),
+                              std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(run * block_size)),
+                              !is_fresh});
+            k += run;
+        }
+    }
+
+    bool is_fresh_block(std::uint32_t block) const { return block < fresh.size() && fresh[block]; }
+
+    void plan_writes() {
+        const std::uint64_t top = std::max<std::uint64_t>(std::max<std::uint64_t>(block_count, shift), next_append - 1);
+        new_block_count = top - shift;
+        if (new_block_count > MAX_BLOCKS) throw EditError(EditFailure::TooLarge, {});
+
+        std::array<std::uint8_t, HEADER_SIZE> new_header = header;
+        store_le32(&new_header[8], static_cast<std::uint32_t>(new_fat_count));
+        store_le32(&new_header[12], static_cast<std::uint32_t>(new_root_count));
+        store_le32(&new_header[304], static_cast<std::uint32_t>(new_block_count));
+        if (new_header != header) writes.push_back({0, std::vector<std::uint8_t>(new_header.begin(), new_header.end()), true});
+
+        if (grow) {
+            // The whole block table anew: record i is that of block i + 1 + shift now.
+            std::vector<std::uint8_t> table(FAT_ENTRY_SIZE * new_fat_count, 0);
+            for (std::uint64_t i = 0; i < new_fat_count; ++i) {
+                const std::uint64_t block = i + 1 + shift;
+                if (block > fat_count) break;
+                std::copy_n(&fat[(block - 1) * FAT_ENTRY_SIZE], FAT_ENTRY_SIZE, &table[i * FAT_ENTRY_SIZE]);
+                const std::uint32_t next = load_le32(&table[i * FAT_ENTRY_SIZE + 4]);
+                store_le32(&table[i * FAT_ENTRY_SIZE + 4], renumbered(next));
+            }
+            // Every live chain's links, in the new numbering.
+            relink_all(root, table);
+            for (const auto& [block, next] : links) {
+                if (block > shift) store_le32(&table[(block - shift - 1) * FAT_ENTRY_SIZE + 4], renumbered(next));
+            }
+            writes.push_back({HEADER_SIZE, std::move(table), true});
+        } else {
+            // Only the records that change, in runs of neighbours. The last block of a
+            // chain may lie past the block table: its link is never read.
+            for (auto it = links.begin(); it != links.end();) {
+                const bool has_record = it->first <= fat_count;
+                if ((has_record && next_of(it->first) == it->second) || (!has_record && it->second == 0)) {
+                    it = links.erase(it);
+                } else if (!has_record) {
+                    throw EditError(EditFailure::Damaged, {});
+                } else {
+                    ++it;
+                }
+            }
+            auto it = links.begin();
+            while (it != links.end()) {
+                const std::uint32_t first = it->first;
+                std::vector<std::uint8_t> run;
+                std::uint32_t expect = first;
+                for (; it != links.end() && it->first == expect; ++it, ++expect) {
+                    std::uint8_t record[FAT_ENTRY_SIZE];
+                    std::copy_n(&fat[(std::uint64_t{it->first} - 1) * FAT_ENTRY_SIZE], FAT_ENTRY_SIZE, record);
+                    store_le32(record + 4, it->second);
+                    run.insert(run.end(), record, record + FAT_ENTRY_SIZE);
+                }
+                writes.push_back({HEADER_SIZE + (std::uint64_t{first} - 1) * FAT_ENTRY_SIZE, std::move(run), true});
+            }
+        }
+        if (root.dirty) {
+            std::vector<std::uint8_t> table;
+            encode_records(root, table, static_cast<std::size_t>(new_root_count));
+            writes.push_back({HEADER_SIZE + FAT_ENTRY_SIZE * new_fat_count, std::move(table), true});
+        }
+        write_tables(root);
+    }
+
+    void relink_all(const Node& node, std::vector<std::uint8_t>& table) {
+        for (const Node& child : node.children) relink_all(child, table);
+        if (&node == &root) return;
+        for (std::size_t i = 0; i + 1 < node.chain.size(); ++i) {
+            if (links.count(node.chain[i])) continue;
+            const std::uint64_t block = node.chain[i];
+            if (block > shift) store_le32(&table[(block - shift - 1) * FAT_ENTRY_SIZE + 4], renumbered(node.chain[i + 1]));
+        }
+    }
+
+    std::uint64_t final_size() const {
+        return HEADER_SIZE + FAT_ENTRY_SIZE * new_fat_count + DIR_ENTRY_SIZE * new_root_count +
+               std::uint64_t{block_size} * new_block_count;
+    }
+
+    // The original bytes of every saved region that the old file holds.
+    std::vector<JournalRecord> journal_records(Stats& stats) {
+        std::vector<JournalRecord> records;
+        for (const Write& w : writes) {
+            if (!w.saved || w.offset >= file_size) continue;
+            const std::uint64_t end = std::min<std::uint64_t>(w.offset + w.bytes.size(), file_size);
+            for (std::uint64_t at = w.offset; at < end; at += JOURNAL_PIECE) {
+                JournalRecord record;
+                record.offset = at;
+                record.original.resize(static_cast<std::size_t>(std::min<std::uint64_t>(JOURNAL_PIECE, end - at)));
+                if (!file.read_at(at, record.original.data(), record.original.size())) {
+                    throw EditError(EditFailure::CannotRead, {});
+                }
+                stats.bytes_journaled += record.original.size();
+                records.push_back(std::move(record));
+            }
+        }
+        return records;
+    }
+
+    // Writes new data over its chain, consecutive blocks in one piece, the last block
+    // padded with zeros. False when the archive cannot be written; throws SourceFailed.
+    bool write_data(const Node& node, const std::string& path, std::vector<std::uint8_t>& buffer, Stats& stats) {
+        const std::uint64_t size = node.data->size();
+        std::size_t k = 0;
+        while (k < node.chain.size()) {
+            std::size_t run = 1;
+            while (k + run < node.chain.size() && node.chain[k + run] == node.chain[k + run - 1] + 1 &&
+                   (run + 1) * std::uint64_t{block_size} <= WRITE_PIECE) {
+                ++run;
+            }
+            const std::uint64_t from = k * std::uint64_t{block_size};
+            const std::size_t span = run * block_size;
+            const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(span, size - from));
+            buffer.resize(span);
+            if (!node.data->read(from, buffer.data(), bytes)) throw EditError(EditFailure::SourceFailed, path);
+            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(bytes), buffer.end(), std::uint8_t{0});
+            if (!file.write_at(block_offset(node.chain[k]), buffer.data(), span)) return false;
+            stats.blocks_written += run;
+            k += run;
+        }
+        return true;
+    }
+
+    bool write_all_data(const Node& node, const std::string& path, std::vector<std::uint8_t>& buffer, Stats& stats) {
+        for (const Node& child : node.children) {
+            const std::string child_path = path.empty() ? child.name : path + '/' + child.name;
+            if (!write_all_data(child, child_path, buffer, stats)) return false;
+        }
+        return !node.data || write_data(node, path, buffer, stats);
+    }
+
+    bool apply(Stats& stats) {
+        std::vector<std::uint8_t> buffer;
+        // Blocks under the grown tables are copied before the tables cover them.
+        for (const auto& [from, to] : moves) {
+            buffer.resize(block_size);
+            if (!read_chain_bytes({from}, buffer.data(), 0, block_size)) throw EditError(EditFailure::CannotRead, {});
+            if (!file.write_at(block_offset(to), buffer.data(), block_size)) return false;
+        }
+        if (!write_all_data(root, {}, buffer, stats)) return false;
+        for (const Write& w : writes) {
+            if (!file.write_at(w.offset, w.bytes.data(), w.bytes.size())) return false;
+        }
+        return file.truncate(final_size()) && file.flush();
+    }
+
+    void commit(Stats& stats) {
+        plan_room();
+        collect_free_runs();
+        if (grow) move_from_under_tables(root);
+        place(root);
+        plan_writes();
+        stats.tables_grown = grow;
+        stats.blocks_moved = moved;
+        for (const Write& w : writes) {
+            if (w.offset >= data_offset) stats.blocks_written += w.bytes.size() / block_size;
+        }
+
+        const std::vector<JournalRecord> records = journal_records(stats);
+        if (!RollbackJournal::save(journal, file_size, records)) throw EditError(EditFailure::JournalFailed, {});
+        bool written = false;
+        try {
+            written = apply(stats);
+        } catch (const EditError& e) {
+            roll_back(records);
+            throw;
+        }
+        if (!written) {
+            roll_back(records);
+            throw EditError(EditFailure::WriteFailed, {});
+        }
+        // The commit point. A journal that cannot be removed still rolls the change back,
+        // here or at the next run. Once it is removed the archive must not be touched
+        // again: should the removal not reach the disk, the next run rolls the change back
+        // from the journal, and the archive holds the old tree, whole.
+        if (!journal.remove()) {
+            roll_back(records);
+            throw EditError(EditFailure::WriteFailed, {});
+        }
+        journal.flush_folder();
+    }
+
+    void roll_back(const std::vector<JournalRecord>& records) {
+        if (!RollbackJournal::restore(file, file_size, records) || !RollbackJournal::finish(journal)) {
+            throw EditError(EditFailure::RollbackFailed, {});
+        }
+    }
+};
+
+ArchiveEditor::ArchiveEditor(RandomAccessFile& archive, JournalFolder& journal, Options options)
+    : model_(std::make_unique<Model>(archive, journal, options)) {
+    model_->load();
+}
+
+ArchiveEditor::~ArchiveEditor() = default;
+
+std::uint32_t ArchiveEditor::block_size() const { return model_->block_size; }
+
+std::optional<DirEntry> ArchiveEditor::find(std::string_view path) const {
+    const std::vector<std::string> names = split(path);
+    const Node* node = model_->find(names, std::string(path));
+    if (node == nullptr) return std::nullopt;
+    return node->entry();
+}
+
+bool ArchiveEditor::read_stored(std::string_view path, std::uint64_t offset, std::uint8_t* dest, std::size_t count) {
+    const Node* node = model_->find(split(path), std::string(path));
+    if (node == nullptr || node->data || offset > node->size || count > node->size - offset) return false;
+    return model_->read_chain_bytes(node->chain, dest, offset, count);
+}
+
+void ArchiveEditor::put_file(std::string_view path, std::uint32_t type, std::shared_ptr<EntryData> data) {
+    if (type != ENTRY_FILE && type != ENTRY_COMPRESSED) throw std::invalid_argument("put_file takes files only");
+    const std::string text(path);
+    const std::vector<std::string> names = split(path);
+    if (names.empty()) throw EditError(EditFailure::IsADirectory, text);
+    if (data->size() >= SIGNED_32_LIMIT) throw EditError(EditFailure::TooLarge, text);
+    Node* parent = model_->parent_of(names, text, true);
+    Node* node = child_named(*parent, names.back());
+    if (node != nullptr && node->is_directory()) throw EditError(EditFailure::IsADirectory, text);
+    if (node == nullptr) {
+        node = &*parent->children.insert(sorted_position(*parent, names.back()), node_of(names.back(), type));
+    }
+    node->type = type;
+    node->data = std::move(data);
+    parent->dirty = true;
+    model_->changed = true;
+}
+
+void ArchiveEditor::make_directory(std::string_view path) {
+    const std::string text(path);
+    const std::vector<std::string> names = split(path);
+    if (names.empty()) return;
+    Node* parent = model_->parent_of(names, text, true);
+    if (Node* node = child_named(*parent, names.back())) {
+        if (!node->is_directory()) throw EditError(EditFailure::NotADirectory, text);
+        model_->changed = model_->changed || parent->dirty;
+        return;
+    }
+    parent->children.insert(sorted_position(*parent, names.back()), node_of(names.back(), ENTRY_DIRECTORY));
+    parent->dirty = true;
+    model_->changed = true;
+}
+
+void ArchiveEditor::remove(std::string_view path) {
+    const std::string text(path);
+    const std::vector<std::string> names = split(path);
+    Node* parent = names.empty() ? nullptr : model_->parent_of(names, text, false);
+    Node* node = parent == nullptr ? nullptr : child_named(*parent, names.back());
+    if (node == nullptr) throw EditError(EditFailure::NotFound, text);
+    parent->children.erase(parent->children.begin() + (node - parent->children.data()));
+    parent->dirty = true;
+    model_->changed = true;
+}
+
+void ArchiveEditor::rename(std::string_view from, std::string_view to) {
+    const std::string from_text(from), to_text(to);
+    const std::vector<std::string> source = split(from);
+    const std::vector<std::string> target = split(to);
+    Node* source_parent = source.empty() ? nullptr : model_->parent_of(source, from_text, false);
+    Node* node = source_parent == nullptr ? nullptr : child_named(*source_parent, source.back());
+    if (node == nullptr) throw EditError(EditFailure::NotFound, from_text);
+    if (target.empty()) throw EditError(EditFailure::AlreadyExists, to_text);
+    if (node->is_directory() && target.size() > source.size() &&
+        std::equal(source.begin(), source.end(), target.begin())) {
+        throw EditError(EditFailure::IntoItself, to_text);
+    }
+    if (model_->find(target, to_text) != nullptr) throw EditError(EditFailure::AlreadyExists, to_text);
+    Node moving = std::move(*node);
+    source_parent->children.erase(source_parent->children.begin() + (node - source_parent->children.data()));
+    source_parent->dirty = true;
+    // Pointers into the tree are not kept across the change above.
+    Node* target_parent = model_->parent_of(target, to_text, true);
+    // A new name; the record's other fields stay as they are.
+    std::fill(moving.raw.begin(), moving.raw.begin() + NAME_FIELD_SIZE, std::uint8_t{0});
+    std::copy(target.back().begin(), target.back().end(), moving.raw.begin());
+    moving.name = target.back();
+    target_parent->children.insert(sorted_position(*target_parent, moving.name), std::move(moving));
+    target_parent->dirty = true;
+    model_->changed = true;
+}
+
+bool ArchiveEditor::has_changes() const { return model_->changed; }
+
+void ArchiveEditor::commit() {
+    if (model_->committed) throw std::logic_error("an ArchiveEditor commits once");
+    model_->committed = true;
+    if (!model_->changed) return;
+    model_->commit(stats_);
+}
+
+}  // namespace vfs

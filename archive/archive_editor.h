@@ -1,0 +1,172 @@
+// ArchiveEditor: changes an archive in place, crash-safely, in time proportional to the
+// change and the archive's tables.
+//
+// The editor loads the tables (header, block table, root table and every directory's
+// table), walks the tree with the bounds readers use and so learns which blocks no entry
+// uses. Changes (put_file, make_directory, remove, rename) are made to that model; commit()
+// then plans and writes them:
+//   - new file data goes into blocks no entry used before the change (a run of free blocks
+//     long enough, else the end of the data area while the block table has records for
+//     it, else any free blocks), so entries the change does not touch keep their blocks,
+//     and blocks the change frees are reused only by a later change;
+//   - a changed directory's table is rewritten over its own blocks, with more from the
+//     free ones when it grows; each directory's records stay in byte order of their names;
+//   - when the block table or the root table has no room left, both grow by a whole
+//     number of blocks: the data area moves up by those blocks, so only the blocks now
+//     under the tables need a new home (at the end), every block number drops by the same
+//     amount, and the tables and directories are rewritten. Grown tables keep spare room:
+//     block table records for as many blocks again as the archive holds (at least 1,024)
+//     and at least 64 empty root records.
+// Writing follows RollbackJournal's protocol: the original bytes of every live region
+// that is overwritten are saved and flushed beside the archive first; blocks that were
+// free, and bytes past the archive's end, need no saving. Until the journal is removed,
+// an interrupted commit is rolled back by RollbackJournal::recover (which callers run
+// before opening an archive in any way); so the archive always holds exactly the old
+// tree or exactly the new one. The file ends up exactly as long as its tables and blocks.
+//
+// Paths name entries from the root down, separated by '/' or '\\'. Names follow
+// ArchiveWriter's rules (ArchiveWriter::name_problem); a path has at most 40 names and
+// 1023 bytes.
+//
+// Failures throw EditError with a code (and the path concerned, when there is one); the
+// editor never prints. Before commit() nothing is written. After a failed commit the
+// archive holds the old tree (or, for RollbackFailed, a journal that the next recovery
+// uses to restore it). An editor commits once; it is not thread-safe, and the caller holds
+// the archive's write lock for the editor's whole life.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "random_access_file.h"
+#include "vfs_records.h"
+
+namespace vfs {
+
+enum class EditFailure {
+    CannotRead,      // the archive could not be read
+    NotAnArchive,    // the header is not one this library reads
+    Damaged,         // a table or chain is broken, a directory shared, nesting too deep
+    NotFound,        // no entry at the path
+    AlreadyExists,   // the target of a rename exists
+    NotADirectory,   // a name on the way is a file
+    IsADirectory,    // a file would replace a directory
+    BadName,         // detail() holds ArchiveWriter's text for it
+    IntoItself,      // a directory would move below itself
+    TooLarge,        // data reaching 2 GiB, more than 2^32 - 1 blocks
+    PastTwoGiB,      // blocks would start 2 GiB or more into the file (see Options)
+    SourceFailed,    // new data could not be read from its source
+    JournalFailed,   // the journal could not be written: the archive was not touched
+    WriteFailed,     // the archive could not be written: it was rolled back
+    RollbackFailed,  // ...and the rollback failed too: the journal stays for recovery
+};
+
+class EditError : public std::runtime_error {
+public:
+    EditError(EditFailure failure, std::string path, std::string detail = {})
+        : std::runtime_error("archive cannot be changed"),
+          failure_(failure),
+          path_(std::move(path)),
+          detail_(std::move(detail)) {}
+    EditFailure failure() const { return failure_; }
+    const std::string& path() const { return path_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    EditFailure failure_;
+    std::string path_;
+    std::string detail_;
+};
+
+// The bytes of a new file as the archive stores them (for ENTRY_COMPRESSED its chunks
+// with their length fields), read once, front to back, during commit().
+class EntryData {
+public:
+    virtual ~EntryData() = default;
+    virtual std::uint64_t size() const = 0;
+    // Copies exactly `count` bytes from `offset`; false when they cannot be read.
+    virtual bool read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) = 0;
+};
+
+// EntryData held in memory.
+class MemoryEntryData final : public EntryData {
+public:
+    explicit MemoryEntryData(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    bool read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override;
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+class ArchiveEditor {
+public:
+    struct Options {
+        // Let blocks start 2 GiB or more into the file (only 64-bit readers follow them).
+        // Archives that already reach that far are always allowed to grow further.
+        bool allow_large = false;
+    };
+
+    // What a commit did, for the curious and for benchmarks.
+    struct Stats {
+        std::uint64_t blocks_written = 0;    // data and directory blocks
+        std::uint64_t bytes_journaled = 0;   // original bytes saved before overwriting
+        std::uint64_t blocks_moved = 0;      // blocks moved out from under grown tables
+        bool tables_grown = false;
+    };
+
+    // Loads the archive's tables. Throws EditError: CannotRead, NotAnArchive, Damaged.
+    ArchiveEditor(RandomAccessFile& archive, JournalFolder& journal, Options options);
+    ArchiveEditor(RandomAccessFile& archive, JournalFolder& journal) : ArchiveEditor(archive, journal, Options{}) {}
+    ~ArchiveEditor();
+    ArchiveEditor(const ArchiveEditor&) = delete;
+    ArchiveEditor& operator=(const ArchiveEditor&) = delete;
+
+    std::uint32_t block_size() const;
+
+    // The record `path` names in the tree as changed so far, or nothing. The root itself
+    // (the empty path) is no record.
+    std::optional<DirEntry> find(std::string_view path) const;
+
+    // Reads `count` stored bytes at `offset` of the entry `path` names, as the archive
+    // holds them (not data put since). False when there is no such entry, it has new data,
+    // or the bytes cannot be read.
+    bool read_stored(std::string_view path, std::uint64_t offset, std::uint8_t* dest, std::size_t count);
+
+    // Makes `path` a file of `type` (ENTRY_FILE or ENTRY_COMPRESSED) holding `data`,
+    // replacing a file there and making missing parent directories.
+    // Throws NotADirectory, IsADirectory, BadName, TooLarge.
+    void put_file(std::string_view path, std::uint32_t type, std::shared_ptr<EntryData> data);
+
+    // Makes `path` a directory, with its parents; nothing when it is one already.
+    // Throws NotADirectory (also when `path` is a file), BadName.
+    void make_directory(std::string_view path);
+
+    // Removes the entry `path` names, a directory with everything below it. Throws NotFound.
+    void remove(std::string_view path);
+
+    // Moves the entry `from` to `to`, making missing parents of `to`.
+    // Throws NotFound, AlreadyExists, IntoItself, NotADirectory, BadName.
+    void rename(std::string_view from, std::string_view to);
+
+    bool has_changes() const;
+
+    // Writes the changes as described above. Without changes, writes nothing at all.
+    // Throws TooLarge, PastTwoGiB, SourceFailed, JournalFailed, WriteFailed, RollbackFailed.
+    void commit();
+
+    const Stats& stats() const { return stats_; }
+
+private:
+    struct Model;
+    std::unique_ptr<Model> model_;
+    Stats stats_;
+};
+
+}  // namespace vfs

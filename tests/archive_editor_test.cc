@@ -1,0 +1,421 @@
+// Changing archives in place: every operation on archives shaped like other packers'
+// (shuffled blocks, tables without room) and with room, read back by this file's own
+// reader, which also checks the structure; and every operation stopped after each of its
+// writes and flushes, the power lost in several ways, recovered, and found holding exactly
+// the old tree or exactly the new one.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive_editor.h"
+#include "crash_disk.h"
+#include "rollback_journal.h"
+#include "test_support.h"
+#include "vfs_fixture.h"
+
+namespace {
+
+using fixture::ArchiveBuilder;
+using fixture::Placement;
+using fixture::Record;
+using testing_support::CrashDisk;
+using testing_support::pattern;
+
+std::uint32_t le32(const std::string& a, std::uint64_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(a.at(at + i));
+    return v;
+}
+
+// path -> type and a digest of the stored bytes (short in failure messages);
+// directories as type 2 with no bytes.
+using Tree = std::map<std::string, std::pair<std::uint32_t, std::string>>;
+std::string digest(const std::string& bytes) {
+    return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>()(bytes));
+}
+
+// Reads an archive's whole tree and checks what every reader relies on: header counts
+// that fit the file exactly, every block of every entry inside block_count, links through
+// records the block table has, no block used by two entries, records in byte order of
+// their names. Fails the test (and returns what it could read) otherwise.
+class Reader {
+public:
+    explicit Reader(const std::string& bytes) : a_(bytes) {}
+
+    Tree read() {
+        Tree tree;
+        EXPECT_GE(a_.size(), 308u);
+        if (a_.size() < 308) return tree;
+        bs_ = le32(a_, 4);
+        fat_ = le32(a_, 8);
+        const std::uint32_t roots = le32(a_, 12);
+        bc_ = le32(a_, 304);
+        do_ = 308 + 8ull * fat_ + 88ull * roots;
+        EXPECT_EQ(a_.size(), do_ + std::uint64_t{bs_} * bc_) << "file as long as its tables and blocks";
+        if (a_.size() < do_) return tree;
+        std::vector<std::string> records;
+        for (std::uint32_t i = 0; i < roots; ++i) {
+            const std::string r = a_.substr(308 + 8ull * fat_ + 88ull * i, 88);
+            if (r[0] == '\0') break;
+            records.push_back(r);
+        }
+        read_table(records, "", tree);
+        return tree;
+    }
+
+private:
+    std::string data(std::uint32_t first, std::uint32_t size) {
+        std::string out;
+        std::uint32_t block = first;
+        const std::uint64_t count = (std::uint64_t{size} + bs_ - 1) / bs_;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            EXPECT_TRUE(block >= 1 && block <= bc_) << "block " << block << " inside block_count " << bc_;
+            if (block < 1 || block > bc_) return out;
+            EXPECT_TRUE(used_.insert(block).second) << "block " << block << " used twice";
+            out += a_.substr(do_ + std::uint64_t{bs_} * (block - 1), bs_);
+            if (k + 1 < count) {
+                EXPECT_LE(block, fat_) << "link through a missing record";
+                if (block > fat_) return out;
+                block = le32(a_, 308 + 8ull * (block - 1) + 4);
+            }
+        }
+        out.resize(std::min<std::size_t>(out.size(), size));
+        return out;
+    }
+
+    void read_table(const std::vector<std::string>& records, const std::string& path, Tree& tree) {
+        std::string previous;
+        for (const std::string& r : records) {
+            const std::string name = r.substr(0, r.find('\0'));
+            EXPECT_LT(previous, name) << "records in byte order in " << path;
+            previous = name;
+            const std::string child = path.empty() ? name : path + "/" + name;
+            const std::uint32_t type = le32(r, 68);
+            const std::string bytes = data(le32(r, 76), le32(r, 80));
+            if (type == 2) {
+                tree[child] = {2, {}};
+                std::vector<std::string> children;
+                for (std::size_t at = 0; at + 88 <= bytes.size(); at += 88) children.push_back(bytes.substr(at, 88));
+                read_table(children, child, tree);
+            } else {
+                tree[child] = {type, digest(bytes)};
+            }
+        }
+    }
+
+    const std::string& a_;
+    std::uint32_t bs_ = 0, fat_ = 0, bc_ = 0;
+    std::uint64_t do_ = 0;
+    std::set<std::uint32_t> used_;
+};
+
+Tree read_tree(const std::string& bytes) { return Reader(bytes).read(); }
+
+// An archive as another packer might make it: blocks shuffled over the whole data area,
+// a block table exactly as long as the data, a full root table. With `room`, spare block
+// records and empty root records as well.
+std::string foreign_archive(std::uint32_t block_size, bool room, std::size_t big = 3000) {
+    ArchiveBuilder b(block_size);
+    const Placement mixed = Placement::Shuffled(7);
+    Record deep = b.add_directory("deep", {b.add_file("leaf.txt", "leaf", mixed)}, mixed);
+    Record sub = b.add_directory("sub", {deep, b.add_file("s.bin", pattern(700, 3), mixed)}, mixed);
+    Record maps = b.add_directory("maps", {sub, b.add_compressed("world.dat", pattern(big, 4), 1000, mixed),
+                                           b.add_file("x.txt", "x marks", mixed)}, mixed);
+    b.add_root(b.add_file("a.txt", pattern(1500, 1), mixed));
+    b.add_root(maps);
+    b.add_root(b.add_file("z.bin", pattern(big, 2), mixed));
+    if (room) {
+        b.set_fat_records(b.block_count() + 300);
+        for (int i = 0; i < 8; ++i) b.add_root_raw(std::string(88, '\0'));
+    }
+    return b.bytes();
+}
+
+std::shared_ptr<vfs::EntryData> bytes_of(const std::string& s) {
+    return std::make_shared<vfs::MemoryEntryData>(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
+
+// One change: what the editor is told, and the tree it should give.
+struct Operation {
+    const char* name;
+    std::function<void(vfs::ArchiveEditor&)> edit;
+    std::function<void(Tree&)> expect;
+};
+
+const std::vector<Operation>& operations() {
+    static const std::vector<Operation> list = {
+        {"replace_same_size", [](vfs::ArchiveEditor& e) { e.put_file("a.txt", 1, bytes_of(pattern(1500, 9))); },
+         [](Tree& t) { t["a.txt"] = {1, digest(pattern(1500, 9))}; }},
+        {"replace_smaller", [](vfs::ArchiveEditor& e) { e.put_file("maps\\x.txt", 1, bytes_of("y")); },
+         [](Tree& t) { t["maps/x.txt"] = {1, digest("y")}; }},
+        {"replace_bigger", [](vfs::ArchiveEditor& e) { e.put_file("z.bin", 1, bytes_of(pattern(9000, 5))); },
+         [](Tree& t) { t["z.bin"] = {1, digest(pattern(9000, 5))}; }},
+        {"replace_compressed", [](vfs::ArchiveEditor& e) { e.put_file("maps/world.dat", 9, bytes_of("chunks")); },
+         [](Tree& t) { t["maps/world.dat"] = {9, digest("chunks")}; }},
+        {"add_at_root", [](vfs::ArchiveEditor& e) { e.put_file("b.txt", 1, bytes_of(pattern(2000, 6))); },
+         [](Tree& t) { t["b.txt"] = {1, digest(pattern(2000, 6))}; }},
+        {"add_deep", [](vfs::ArchiveEditor& e) { e.put_file("maps/sub/deep/new/er/f.txt", 1, bytes_of("f")); },
+         [](Tree& t) {
+             t["maps/sub/deep/new"] = {2, {}};
+             t["maps/sub/deep/new/er"] = {2, {}};
+             t["maps/sub/deep/new/er/f.txt"] = {1, digest("f")};
+         }},
+        {"add_folders", [](vfs::ArchiveEditor& e) {
+             e.make_directory("empty");
+             e.make_directory("maps/also");
+             for (int i = 0; i < 20; ++i) e.put_file("many/f" + std::to_string(i), 1, bytes_of(pattern(100, i)));
+         },
+         [](Tree& t) {
+             t["empty"] = {2, {}};
+             t["maps/also"] = {2, {}};
+             t["many"] = {2, {}};
+             for (int i = 0; i < 20; ++i) t["many/f" + std::to_string(i)] = {1, digest(pattern(100, i))};
+         }},
+        {"delete_file", [](vfs::ArchiveEditor& e) { e.remove("maps/x.txt"); }, [](Tree& t) { t.erase("maps/x.txt"); }},
+        {"delete_folder", [](vfs::ArchiveEditor& e) { e.remove("maps/sub"); },
+         [](Tree& t) {
+             for (auto it = t.begin(); it != t.end();) it = it->first.rfind("maps/sub", 0) == 0 ? t.erase(it) : std::next(it);
+         }},
+        {"rename_file", [](vfs::ArchiveEditor& e) { e.rename("a.txt", "maps/sub/b.txt"); },
+         [](Tree& t) {
+             t["maps/sub/b.txt"] = t["a.txt"];
+             t.erase("a.txt");
+         }},
+        {"move_folder", [](vfs::ArchiveEditor& e) { e.rename("maps/sub", "top/sub2"); },
+         [](Tree& t) {
+             Tree moved;
+             for (auto it = t.begin(); it != t.end();) {
+                 if (it->first.rfind("maps/sub", 0) == 0) {
+                     moved["top/sub2" + it->first.substr(8)] = it->second;
+                     it = t.erase(it);
+                 } else {
+                     ++it;
+                 }
+             }
+             t.insert(moved.begin(), moved.end());
+             t["top"] = {2, {}};
+         }},
+    };
+    return list;
+}
+
+struct Shape {
+    const char* name;
+    std::string bytes;
+};
+
+std::vector<Shape> shapes() {
+    return {{"no_room_512", foreign_archive(512, false)},
+            {"no_room_64", foreign_archive(64, false, 30000)},  // tables grow under live blocks
+            {"room_512", foreign_archive(512, true)}};
+}
+
+// Runs `op` on the disk; true when the commit completed.
+bool run_operation(CrashDisk& disk, const Operation& op) {
+    CrashDisk::File file(disk, disk.archive);
+    CrashDisk::Folder folder(disk);
+    try {
+        vfs::ArchiveEditor editor(file, folder);
+        op.edit(editor);
+        editor.commit();
+        return true;
+    } catch (const vfs::EditError&) {
+        return false;
+    }
+}
+
+TEST(ArchiveEditor, EveryOperationGivesTheNewTreeOnEveryShape) {
+    for (const Shape& shape : shapes()) {
+        for (const Operation& op : operations()) {
+            SCOPED_TRACE(std::string(shape.name) + " " + op.name);
+            Tree expected = read_tree(shape.bytes);
+            op.expect(expected);
+            CrashDisk disk(shape.bytes);
+            ASSERT_TRUE(run_operation(disk, op));
+            EXPECT_FALSE(disk.journal.exists);
+            EXPECT_EQ(read_tree(disk.archive.current), expected);
+        }
+    }
+}
+
+TEST(ArchiveEditor, SameContentChangesNothing) {
+    const std::string bytes = foreign_archive(512, false);
+    CrashDisk disk(bytes);
+    CrashDisk::File file(disk, disk.archive);
+    CrashDisk::Folder folder(disk);
+    vfs::ArchiveEditor editor(file, folder);
+    EXPECT_TRUE(editor.find("maps/world.dat").has_value());
+    std::string stored(1500, '\0');
+    ASSERT_TRUE(editor.read_stored("a.txt", 0, reinterpret_cast<std::uint8_t*>(&stored[0]), stored.size()));
+    EXPECT_EQ(stored, pattern(1500, 1));
+    editor.make_directory("maps");
+    EXPECT_FALSE(editor.has_changes());
+    editor.commit();
+    EXPECT_EQ(disk.steps, 0);
+    EXPECT_EQ(disk.archive.current, bytes);
+}
+
+TEST(ArchiveEditor, RefusalsLeaveTheArchiveAlone) {
+    const std::string bytes = foreign_archive(512, false);
+    CrashDisk disk(bytes);
+    CrashDisk::File file(disk, disk.archive);
+    CrashDisk::Folder folder(disk);
+    vfs::ArchiveEditor editor(file, folder);
+    const auto failure = [&](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const vfs::EditError& e) {
+            return e.failure();
+        }
+        return vfs::EditFailure::CannotRead;
+    };
+    EXPECT_EQ(failure([&] { editor.remove("nope"); }), vfs::EditFailure::NotFound);
+    EXPECT_EQ(failure([&] { editor.rename("nope", "b"); }), vfs::EditFailure::NotFound);
+    EXPECT_EQ(failure([&] { editor.rename("a.txt", "z.bin"); }), vfs::EditFailure::AlreadyExists);
+    EXPECT_EQ(failure([&] { editor.rename("maps", "maps/sub/m"); }), vfs::EditFailure::IntoItself);
+    EXPECT_EQ(failure([&] { editor.put_file("a.txt/x", 1, bytes_of("x")); }), vfs::EditFailure::NotADirectory);
+    EXPECT_EQ(failure([&] { editor.put_file("maps", 1, bytes_of("x")); }), vfs::EditFailure::IsADirectory);
+    EXPECT_EQ(failure([&] { editor.put_file(std::string(64, 'n'), 1, bytes_of("x")); }), vfs::EditFailure::BadName);
+    EXPECT_EQ(failure([&] { editor.put_file("..", 1, bytes_of("x")); }), vfs::EditFailure::BadName);
+    EXPECT_FALSE(editor.has_changes());
+    EXPECT_EQ(disk.archive.current, bytes);
+}
+
+// The heart of it: every operation, on every shape, stopped after each step, with each
+// kind of loss; then recovered; then exactly the old tree or exactly the new one, with
+// nothing left beside it.
+TEST(ArchiveEditor, CrashAtEveryStepGivesTheOldOrTheNewTree) {
+    struct Loss {
+        CrashDisk::Loss loss;
+        bool tear;
+    };
+    const Loss losses[] = {{CrashDisk::Loss::KeepAll, false}, {CrashDisk::Loss::KeepAll, true},
+                           {CrashDisk::Loss::LoseAll, false}, {CrashDisk::Loss::Random, true}};
+    for (const Shape& shape : shapes()) {
+        const Tree old_tree = read_tree(shape.bytes);
+        for (const Operation& op : operations()) {
+            SCOPED_TRACE(std::string(shape.name) + " " + op.name);
+            Tree new_tree = old_tree;
+            op.expect(new_tree);
+            CrashDisk clean(shape.bytes);
+            ASSERT_TRUE(run_operation(clean, op));
+            const long steps = clean.steps;
+            int old_seen = 0, new_seen = 0;
+            for (long n = 0; n < steps; ++n) {
+                for (const Loss& loss : losses) {
+                    for (unsigned seed = 0; seed < (loss.loss == CrashDisk::Loss::Random ? 2u : 1u); ++seed) {
+                        SCOPED_TRACE("crash after step " + std::to_string(n) + " seed " + std::to_string(seed));
+                        CrashDisk disk(shape.bytes);
+                        disk.budget = n;
+                        disk.tear = loss.tear;
+                        // Only the last step, the folder's flush after the journal is
+                        // removed, leaves a change that is complete as far as the run knows.
+                        EXPECT_EQ(run_operation(disk, op), n == steps - 1);
+                        CrashDisk after = disk.power_loss(loss.loss, seed + static_cast<unsigned>(n));
+                        CrashDisk::File file(after, after.archive);
+                        CrashDisk::Folder folder(after);
+                        const auto recovery = vfs::RollbackJournal::recover(file, folder);
+                        EXPECT_NE(recovery, vfs::RollbackJournal::Recovery::Failed);
+                        EXPECT_NE(recovery, vfs::RollbackJournal::Recovery::Damaged);
+                        EXPECT_FALSE(after.journal.exists);
+                        const Tree found = read_tree(after.archive.current);
+                        if (found == old_tree) {
+                            ++old_seen;
+                            EXPECT_EQ(after.archive.current.size(), shape.bytes.size());
+                        } else {
+                            ++new_seen;
+                            EXPECT_EQ(found, new_tree);
+                        }
+                    }
+                }
+            }
+            EXPECT_GT(old_seen, 0);
+            std::printf("[ crash    ] %-12s %-20s %3ld crash points, %4d old, %4d new\n", shape.name, op.name, steps,
+                        old_seen, new_seen);
+        }
+    }
+}
+
+// A crash while a crash is being recovered is recovered by the next run.
+TEST(ArchiveEditor, CrashDuringRecoveryIsRecoveredNextTime) {
+    const std::string bytes = foreign_archive(64, false, 30000);
+    const Operation& op = operations()[4];  // add_at_root: grows the tables
+    const Tree old_tree = read_tree(bytes);
+    CrashDisk clean(bytes);
+    ASSERT_TRUE(run_operation(clean, op));
+    for (long n = clean.steps / 2; n < clean.steps; ++n) {
+        CrashDisk disk(bytes);
+        disk.budget = n;
+        run_operation(disk, op);
+        CrashDisk once = disk.power_loss(CrashDisk::Loss::KeepAll);
+        if (!once.journal.exists) continue;
+        for (long m = 0;; ++m) {
+            CrashDisk again = once.power_loss(CrashDisk::Loss::KeepAll);
+            again.budget = m;
+            {
+                CrashDisk::File file(again, again.archive);
+                CrashDisk::Folder folder(again);
+                if (vfs::RollbackJournal::recover(file, folder) == vfs::RollbackJournal::Recovery::RolledBack) break;
+            }
+            CrashDisk last = again.power_loss(CrashDisk::Loss::Random, static_cast<unsigned>(m));
+            CrashDisk::File file(last, last.archive);
+            CrashDisk::Folder folder(last);
+            vfs::RollbackJournal::recover(file, folder);
+            EXPECT_FALSE(last.journal.exists);
+            EXPECT_EQ(read_tree(last.archive.current), old_tree) << "crash " << n << ", recovery crash " << m;
+        }
+    }
+}
+
+// A full disk or a failing write ends the change with the archive exactly as it was.
+TEST(ArchiveEditor, FullDiskLeavesTheArchiveAsItWas) {
+    for (const Shape& shape : shapes()) {
+        for (const Operation& op : operations()) {
+            SCOPED_TRACE(std::string(shape.name) + " " + op.name);
+            CrashDisk clean(shape.bytes);
+            ASSERT_TRUE(run_operation(clean, op));
+            const std::uint64_t needed = std::max(clean.archive.current.size(), shape.bytes.size());
+            if (clean.archive.current.size() <= shape.bytes.size()) continue;  // the archive does not grow
+            for (std::uint64_t limit : {std::uint64_t{0}, shape.bytes.size(), needed - 1}) {
+                CrashDisk disk(shape.bytes);
+                disk.full_at = limit;
+                EXPECT_FALSE(run_operation(disk, op));
+                EXPECT_EQ(disk.archive.current, shape.bytes);
+                EXPECT_FALSE(disk.journal.exists);
+            }
+        }
+    }
+}
+
+// Many changes in a row, each by a new editor as each run of the tool makes one.
+TEST(ArchiveEditor, ManyChangesInARow) {
+    std::string bytes = foreign_archive(512, false);
+    Tree expected = read_tree(bytes);
+    for (int round = 0; round < 60; ++round) {
+        CrashDisk disk(bytes);
+        CrashDisk::File file(disk, disk.archive);
+        CrashDisk::Folder folder(disk);
+        vfs::ArchiveEditor editor(file, folder);
+        const std::string name = "r/f" + std::to_string(round % 7);
+        const std::string content = pattern(static_cast<std::size_t>(100 + 397 * (round % 11)), round);
+        editor.put_file(name, 1, bytes_of(content));
+        expected["r"] = {2, {}};
+        expected[name] = {1, digest(content)};
+        if (round % 5 == 4) {
+            editor.remove("r/f" + std::to_string((round + 3) % 7));
+            expected.erase("r/f" + std::to_string((round + 3) % 7));
+        }
+        editor.commit();
+        bytes = disk.archive.current;
+        ASSERT_EQ(read_tree(bytes), expected) << "round " << round;
+    }
+    // Freed blocks are reused: the archive does not grow by every change's size.
+    EXPECT_LT(bytes.size(), 200000u);
+}
+
+}  // namespace
