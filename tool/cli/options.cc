@@ -22,9 +22,12 @@ enum LongOnly {
     BLOCK_SIZE,
     ALLOW_LARGE,
     FOLLOW,
+    DELETE,
+    RENAME,
+    FORCE,
 };
 
-const char SHORT_OPTIONS[] = "+:xltpcC:vV0qhkj:123456789";
+const char SHORT_OPTIONS[] = "+:xltpcuC:vV0qhkj:123456789";
 
 const struct option LONG_OPTIONS[] = {
     {"extract", no_argument, nullptr, 'x'},
@@ -32,6 +35,10 @@ const struct option LONG_OPTIONS[] = {
     {"test", no_argument, nullptr, 't'},
     {"stdout", no_argument, nullptr, 'p'},
     {"create", no_argument, nullptr, 'c'},
+    {"update", no_argument, nullptr, 'u'},
+    {"delete", no_argument, nullptr, DELETE},
+    {"rename", no_argument, nullptr, RENAME},
+    {"force", no_argument, nullptr, FORCE},
     {"directory", required_argument, nullptr, 'C'},
     {"verbose", no_argument, nullptr, 'v'},
     {"null", no_argument, nullptr, '0'},
@@ -94,6 +101,10 @@ public:
             case 't': return set_mode(Mode::Test);
             case 'p': return set_mode(Mode::Stdout);
             case 'c': return set_mode(Mode::Pack);
+            case 'u': return set_mode(Mode::Update);
+            case DELETE: return set_mode(Mode::Delete);
+            case RENAME: return set_mode(Mode::Rename);
+            case FORCE: options_.force = true; return {};
             case 'h': help_ = true; return {};
             case 'V': version_ = true; return {};
             case 'C':
@@ -153,7 +164,7 @@ private:
     };
 
     std::string set_mode(Mode mode) {
-        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p and -c may be given";
+        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p, -c, -u, --delete and --rename may be given";
         mode_set_ = true;
         options_.mode = mode;
         return {};
@@ -246,6 +257,10 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
     if (!result.usage_error.empty()) return result;
     if (options.mode == Mode::Pack && !options.paths.empty()) {
         result.usage_error = "-c packs the folder of -C (default: the current one), not paths";
+    } else if (options.mode == Mode::Delete && options.paths.empty()) {
+        result.usage_error = "--delete needs the paths to delete";
+    } else if (options.mode == Mode::Rename && options.paths.size() != 2) {
+        result.usage_error = "--rename needs the archive, the path to move and its new path";
     }
     for (const std::string& path : options.paths) {
         if (path.empty()) result.usage_error = "an empty PATH names no entry (give no PATH to select everything)";
@@ -279,6 +294,9 @@ std::string help_text() {
     return "Usage: morvask ARCHIVE\n"
            "       morvask [OPTIONS] ARCHIVE [PATH...]\n"
            "       morvask -c [OPTIONS] ARCHIVE\n"
+           "       morvask -u [OPTIONS] ARCHIVE [PATH...]\n"
+           "       morvask --delete ARCHIVE PATH...\n"
+           "       morvask --rename ARCHIVE FROM TO\n"
            "\n"
            "With one argument, extracts the whole archive into the current folder, printing\n"
            "a banner, a progress line per entry and the count of files written.\n"
@@ -289,6 +307,10 @@ std::string help_text() {
            "  -t, --test             read and decode the selected entries, write nothing\n"
            "  -p, --stdout           write the selected files' contents to standard output\n"
            "  -c, --create           pack the folder of -C (default: the current one) into ARCHIVE\n"
+           "  -u, --update           write each PATH of -C's folder (default: all of it) into\n"
+           "                         ARCHIVE in place; files whose content is the same are kept\n"
+           "      --delete           remove each PATH (a folder with everything below it)\n"
+           "      --rename           move the entry FROM to TO\n"
            "\n"
            "PATH selects an entry (a directory with everything below it); either separator\n"
            "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths.\n"
@@ -307,20 +329,28 @@ std::string help_text() {
            "  -h, --help             print this help\n"
            "  -V, --version          print the version\n"
            "\n"
-           "Packing (-c):\n"
+           "Packing (-c, and new files of -u):\n"
            "      --store            store files without compression\n"
            "  -1 ... -9              compression level (default 6)\n"
            "      --block-size N     bytes per block, 1 to 65536 (default 4096)\n"
            "      --allow-large      allow data beyond 2 GiB into the archive; only 64-bit\n"
            "                         readers such as morvask read such archives\n"
            "      --follow           pack what symbolic links point to instead of skipping them\n"
+           "      --force            replace an existing ARCHIVE (-u changes it in place)\n"
+           "\n"
+           "Changes in place (-u, --delete, --rename) are safe against interruption: the\n"
+           "archive then holds either everything it held before or the whole change. An\n"
+           "interrupted change leaves ARCHIVE-journal beside it; the next run on the archive,\n"
+           "whatever it does, puts the archive back first.\n"
            "\n"
            "Examples:\n"
            "  morvask -l data.vfs                       look inside\n"
            "  morvask -tv data.vfs                      check every entry\n"
            "  morvask -x -C mod data.vfs maps           extract the folder maps into mod\n"
            "  morvask -p data.vfs maps/world.txt | less read one file\n"
-           "  morvask -c -C mod data.vfs                pack the folder mod back\n"
+           "  morvask -c -C mod new.vfs                 pack the folder mod into a new archive\n"
+           "  morvask -u -C mod data.vfs maps           write mod/maps into the archive in place\n"
+           "  morvask --rename data.vfs maps/a maps/b   rename an entry\n"
            "\n"
            "An option that means nothing in the chosen action is refused.\n"
            "\n"

@@ -13,7 +13,7 @@
 
 namespace morvask {
 
-enum class Mode { Extract, List, Test, Stdout, Pack, Help, Version };
+enum class Mode { Extract, List, Test, Stdout, Pack, Update, Delete, Rename, Help, Version };
 
 struct Options {
     bool classic = false;             // the one-argument form
@@ -34,6 +34,7 @@ struct Options {
     std::uint32_t block_size = 4096;
     bool allow_large = false;
     bool follow = false;
+    bool force = false;               // -c: replace an existing archive
 };
 
 // The mode's option letter as the user would type it ("-x", "-c", ...).

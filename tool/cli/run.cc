@@ -16,6 +16,7 @@
 #include "pipeline/inflate_pool.h"
 #include "modes/list_actions.h"
 #include "pack/pack.h"
+#include "pack/update.h"
 #include "report/status_line.h"
 #include "modes/stdout_actions.h"
 #include "modes/test_actions.h"
@@ -74,6 +75,11 @@ int run_classic(const Options& options, Environment& env) {
     try {
         try {
             if (options.archive.empty()) throw Failure(Message::Usage);
+            const std::string unfinished = recover_archive(options.archive);
+            if (!unfinished.empty()) {
+                out.print("\n" + unfinished + "\n");
+                return STATUS_FAILED;
+            }
             std::unique_ptr<vfs::VfsArchive> archive = vfs::open_archive(host::open_input(options.archive));
             const std::unique_ptr<OutputDisk> disk = env.make_disk(archive->source());
             ExtractActions actions(*disk, {&out, nullptr, false});
@@ -198,6 +204,11 @@ std::unique_ptr<vfs::VfsArchive> open_for_options(const std::string& path, Optio
 
 int run_option_form(const Options& options, Environment& env) {
     OptionReport report(env.errors, options.archive);
+    const std::string unfinished = recover_archive(options.archive);
+    if (!unfinished.empty()) {
+        report.print(std::string(), unfinished, false);
+        return STATUS_FAILED;
+    }
     std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
     if (!archive) return STATUS_FAILED;
     if (options.mode == Mode::Extract && !options.directory.empty() && !host::enter_directory(options.directory)) {
@@ -277,6 +288,28 @@ int pack(const Options& options, Environment& env) {
     return pack_folder(settings, env.errors.stream());
 }
 
+int change(const Options& options, Environment& env) {
+    env.errors.finish();  // what was printed before comes first
+    switch (options.mode) {
+        case Mode::Delete:
+            return delete_entries(options.archive, options.paths, env.errors.stream());
+        case Mode::Rename:
+            return rename_entry(options.archive, options.paths[0], options.paths[1], env.errors.stream());
+        default:
+            break;
+    }
+    UpdateSettings settings;
+    settings.archive = options.archive;
+    if (!options.directory.empty()) settings.source_dir = options.directory;
+    settings.paths = options.paths;
+    settings.store = options.store;
+    settings.level = options.level;
+    settings.allow_large = options.allow_large;
+    settings.follow = options.follow;
+    settings.quiet = options.quiet;
+    return update_archive(settings, env.errors.stream());
+}
+
 int usage_error(Environment& env, const std::string& error) {
     env.errors.print("morvask: " + error + "\nTry 'morvask --help' for more information.\n");
     return STATUS_USAGE;
@@ -292,6 +325,10 @@ int run_options(const Options& options, Environment& env) {
             return STATUS_OK;
         case Mode::Pack:
             return pack(options, env);
+        case Mode::Update:
+        case Mode::Delete:
+        case Mode::Rename:
+            return change(options, env);
         default:
             return run_option_form(options, env);
     }

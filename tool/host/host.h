@@ -22,6 +22,7 @@
 
 #include "byte_source.h"
 #include "host/output_disk.h"
+#include "random_access_file.h"
 
 namespace morvask::host {
 
@@ -209,5 +210,12 @@ private:
     std::filesystem::path target_;
     bool open_ = true;
 };
+// The archive at `path`, opened for changing in place, with an exclusive advisory lock
+// (flock on POSIX, LockFileEx on Windows) held until the file is closed: one writer at a
+// time. Nothing, with `busy` set when another process holds the lock.
+std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy);
+
+// The rollback journal of the archive at `path`: the file `path` + "-journal", beside it.
+std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path);
 
 }  // namespace morvask::host

@@ -753,6 +753,106 @@ bool HostFile::commit() {
     forget_pending(pending_path_.native());
     pending_path_.clear();
     return true;
+namespace {
+
+// A file read and written at any offset with pread and pwrite.
+class PosixUpdateFile final : public vfs::RandomAccessFile {
+public:
+    explicit PosixUpdateFile(int fd) : fd_(fd) {}
+    ~PosixUpdateFile() override { ::close(fd_); }
+    PosixUpdateFile(const PosixUpdateFile&) = delete;
+    PosixUpdateFile& operator=(const PosixUpdateFile&) = delete;
+
+    bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
+        auto* out = static_cast<char*>(dest);
+        std::size_t total = 0;
+        while (total < count) {
+            const ssize_t n = ::pread(fd_, out + total, count - total, static_cast<off_t>(offset + total));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            total += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
+        const auto* in = static_cast<const char*>(data);
+        std::size_t total = 0;
+        while (total < count) {
+            const ssize_t n = ::pwrite(fd_, in + total, count - total, static_cast<off_t>(offset + total));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            total += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool flush() override { return ::fsync(fd_) == 0; }
+    bool truncate(std::uint64_t size) override { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }
+    std::optional<std::uint64_t> size() override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
+private:
+    int fd_;
+};
+
+class PosixJournalFolder final : public vfs::JournalFolder {
+public:
+    explicit PosixJournalFolder(const std::string& archive) : path_(archive + "-journal") {
+        const std::size_t slash = archive.find_last_of('/');
+        folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
+    }
+    bool exists() override {
+        struct stat st {};
+        return ::lstat(path_.c_str(), &st) == 0;
+    }
+    std::unique_ptr<vfs::RandomAccessFile> create() override { return open(O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW); }
+    std::unique_ptr<vfs::RandomAccessFile> open() override { return open(O_RDONLY | O_NOFOLLOW); }
+    bool remove() override { return ::unlink(path_.c_str()) == 0 || errno == ENOENT; }
+    bool flush_folder() override {
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool flushed = ::fsync(fd) == 0;
+        ::close(fd);
+        return flushed;
+    }
+
+private:
+    std::unique_ptr<vfs::RandomAccessFile> open(int flags) {
+        const int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd < 0) return nullptr;
+        return std::make_unique<PosixUpdateFile>(fd);
+    }
+
+    std::string path_;
+    std::string folder_;
+};
+
+}  // namespace
+
+std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy) {
+    busy = false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    // flock, not fcntl: an fcntl lock would go as soon as the process closed any other
+    // descriptor of the same file, such as the one the archive is read through.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        busy = errno == EWOULDBLOCK;
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixUpdateFile>(fd);
+}
+
+std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {
+    return std::make_unique<PosixJournalFolder>(path);
 }
 
 }  // namespace morvask::host

@@ -18,6 +18,7 @@
 #include <limits>
 #include <random>
 #include <vector>
+#include <optional>
 #include <string>
 
 #include "host/host.h"
@@ -624,6 +625,120 @@ bool HostFile::commit() {
     forget_pending(pending_path_);
     pending_path_.clear();
     return true;
+namespace {
+
+// A file read and written at any offset with positioned ReadFile and WriteFile calls.
+class WindowsUpdateFile final : public vfs::RandomAccessFile {
+public:
+    explicit WindowsUpdateFile(HANDLE file) : file_(file) {}
+    ~WindowsUpdateFile() override { ::CloseHandle(file_); }
+    WindowsUpdateFile(const WindowsUpdateFile&) = delete;
+    WindowsUpdateFile& operator=(const WindowsUpdateFile&) = delete;
+
+    bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
+        auto* out = static_cast<char*>(dest);
+        std::size_t total = 0;
+        while (total < count) {
+            OVERLAPPED position = at(offset + total);
+            const auto piece = static_cast<DWORD>(std::min(count - total, MAX_IO_PIECE));
+            DWORD got = 0;
+            if (!::ReadFile(file_, out + total, piece, &got, &position) || got == 0) return false;
+            total += got;
+        }
+        return true;
+    }
+    bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
+        const auto* in = static_cast<const char*>(data);
+        std::size_t total = 0;
+        while (total < count) {
+            OVERLAPPED position = at(offset + total);
+            const auto piece = static_cast<DWORD>(std::min(count - total, MAX_IO_PIECE));
+            DWORD put = 0;
+            if (!::WriteFile(file_, in + total, piece, &put, &position) || put == 0) return false;
+            total += put;
+        }
+        return true;
+    }
+    bool flush() override { return ::FlushFileBuffers(file_) != 0; }
+    bool truncate(std::uint64_t size) override {
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(size);
+        return ::SetFilePointerEx(file_, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file_);
+    }
+    std::optional<std::uint64_t> size() override {
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(file_, &size)) return std::nullopt;
+        return static_cast<std::uint64_t>(size.QuadPart);
+    }
+
+private:
+    static OVERLAPPED at(std::uint64_t offset) {
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return position;
+    }
+    HANDLE file_;
+};
+
+HANDLE open_handle(const std::wstring& native, DWORD access, DWORD disposition) {
+    return ::CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// NTFS makes the creation and removal of a file durable in its own log; there is no
+// folder to flush.
+class WindowsJournalFolder final : public vfs::JournalFolder {
+public:
+    explicit WindowsJournalFolder(const std::string& archive) : native_(native_path(archive + "-journal")) {}
+    bool exists() override {
+        return !native_.empty() && ::GetFileAttributesW(native_.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    std::unique_ptr<vfs::RandomAccessFile> create() override {
+        return open(GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    }
+    std::unique_ptr<vfs::RandomAccessFile> open() override { return open(GENERIC_READ, OPEN_EXISTING); }
+    bool remove() override {
+        return !native_.empty() && (::DeleteFileW(native_.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND);
+    }
+    bool flush_folder() override { return true; }
+
+private:
+    std::unique_ptr<vfs::RandomAccessFile> open(DWORD access, DWORD disposition) {
+        if (native_.empty()) return nullptr;
+        const HANDLE file = open_handle(native_, access, disposition);
+        if (file == INVALID_HANDLE_VALUE) return nullptr;
+        return std::make_unique<WindowsUpdateFile>(file);
+    }
+    std::wstring native_;
+};
+
+}  // namespace
+
+std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy) {
+    busy = false;
+    const std::wstring native = native_path(path);
+    if (native.empty()) return nullptr;
+    const HANDLE file = open_handle(native, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        return nullptr;
+    }
+    // A lock on a range past any real end of file: it keeps out other writers, which ask
+    // for the same range, and never the reads of readers.
+    OVERLAPPED range{};
+    range.OffsetHigh = 0x7FFFFFFFu;
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+        busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
+        ::CloseHandle(file);
+        return nullptr;
+    }
+    return std::make_unique<WindowsUpdateFile>(file);
+}
+
+std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {
+    return std::make_unique<WindowsJournalFolder>(path);
 }
 
 }  // namespace morvask::host

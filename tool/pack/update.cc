@@ -1,0 +1,361 @@
+#include "pack/update.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+#include "archive_editor.h"
+#include "archive_writer.h"
+#include "chunk_compressor.h"
+#include "file_content.h"
+#include "host/host.h"
+#include "pack/pack_failure.h"
+#include "pack/pack_source.h"
+#include "rollback_journal.h"
+#include "vfs_archive.h"
+
+namespace morvask {
+
+namespace fs = std::filesystem;
+using host::HostFile;
+
+namespace {
+
+constexpr std::size_t COMPARE_PIECE = std::size_t{1} << 20;
+
+void report(std::FILE* diagnostics, const std::string& path, const std::string& message) {
+    const std::string line = "morvask: " + (path.empty() ? std::string() : path + ": ") + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), diagnostics);
+    std::fflush(diagnostics);
+}
+
+std::string edit_message(const vfs::EditError& e) {
+    switch (e.failure()) {
+        case vfs::EditFailure::CannotRead: return "cannot read the archive";
+        case vfs::EditFailure::NotAnArchive: return "not an archive morvask can change";
+        case vfs::EditFailure::Damaged:
+            return "the archive is damaged and cannot be changed in place (morvask -t shows where)";
+        case vfs::EditFailure::NotFound: return "not found in archive";
+        case vfs::EditFailure::AlreadyExists: return "already exists in the archive";
+        case vfs::EditFailure::NotADirectory: return "a file of the archive is in the way";
+        case vfs::EditFailure::IsADirectory: return "is a folder in the archive, not a file";
+        case vfs::EditFailure::BadName: return e.detail();
+        case vfs::EditFailure::IntoItself: return "a folder cannot move into itself";
+        case vfs::EditFailure::TooLarge: return "data reaches 2 GiB, more than an entry or archive can hold";
+        case vfs::EditFailure::PastTwoGiB:
+            return std::string(vfs::ArchiveWriter::PAST_2_GIB) + " (--allow-large writes it for 64-bit readers such as morvask)";
+        case vfs::EditFailure::SourceFailed: return "file cannot be read, or changed while being packed";
+        case vfs::EditFailure::JournalFailed:
+            return "cannot write the journal beside the archive; the archive was not changed";
+        case vfs::EditFailure::WriteFailed: return "cannot write the archive; it was left as it was";
+        case vfs::EditFailure::RollbackFailed:
+            return "cannot write the archive, nor put it back yet; the next morvask run on it puts it back";
+    }
+    return "cannot change the archive";
+}
+
+std::string recovery_problem(const std::string& path, vfs::RandomAccessFile& file, vfs::JournalFolder& journal) {
+    switch (vfs::RollbackJournal::recover(file, journal)) {
+        case vfs::RollbackJournal::Recovery::NoJournal:
+        case vfs::RollbackJournal::Recovery::Discarded:
+        case vfs::RollbackJournal::Recovery::RolledBack:
+            return {};
+        case vfs::RollbackJournal::Recovery::Failed:
+            return "an interrupted change left " + path + "-journal, and the archive cannot be put back: cannot write it";
+        case vfs::RollbackJournal::Recovery::Damaged:
+            return "an interrupted change left " + path + "-journal, and the journal is damaged: nothing was changed";
+    }
+    return {};
+}
+
+// The archive, locked and put back if an earlier run left it half changed.
+struct OpenedArchive {
+    std::unique_ptr<vfs::RandomAccessFile> file;
+    std::unique_ptr<vfs::JournalFolder> journal;
+};
+
+OpenedArchive open_locked(const std::string& path) {
+    bool busy = false;
+    OpenedArchive opened{host::open_for_update(path, busy), host::journal_beside(path)};
+    if (!opened.file) {
+        throw PackFailure(path, busy ? "the archive is being changed by another morvask run"
+                                     : "cannot open the archive for writing");
+    }
+    const std::string problem = recovery_problem(path, *opened.file, *opened.journal);
+    if (!problem.empty()) throw PackFailure(path, problem);
+    return opened;
+}
+
+// A path as the archive stores it: names joined by '/'.
+std::string archive_path(const std::string& typed) {
+    std::string path;
+    std::size_t begin = 0;
+    while (begin <= typed.size()) {
+        std::size_t end = typed.find_first_of("/\\", begin);
+        if (end == std::string::npos) end = typed.size();
+        if (end > begin) {
+            if (!path.empty()) path += '/';
+            path += typed.substr(begin, end - begin);
+        }
+        begin = end + 1;
+    }
+    return path;
+}
+
+// A file on the disk as the data of an entry, read when the archive is written.
+class DiskFileData final : public vfs::EntryData {
+public:
+    DiskFileData(const SourceItem& item) : item_(item) {}
+    std::uint64_t size() const override { return item_.source_size; }
+    // Never throws: the editor rolls the archive back when this fails.
+    bool read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override {
+        try {
+            if (!file_) file_ = open_source_file(item_);
+        } catch (const PackFailure&) {
+            return false;
+        }
+        return file_->read_at(offset, dest, count) == count;
+    }
+
+private:
+    const SourceItem& item_;
+    std::unique_ptr<HostFile> file_;
+};
+
+class Updater {
+public:
+    Updater(const UpdateSettings& settings, std::FILE* diagnostics)
+        : settings_(settings), diagnostics_(diagnostics) {}
+
+    void run() {
+        OpenedArchive opened = open_locked(settings_.archive);
+        reader_ = vfs::open_archive(host::open_input(settings_.archive));
+        vfs::ArchiveEditor editor(*opened.file, *opened.journal, {settings_.allow_large});
+        editor_ = &editor;
+        if (settings_.paths.empty()) {
+            add_folder(settings_.source_dir, std::string());
+        } else {
+            for (const std::string& typed : settings_.paths) add_path(typed);
+        }
+        editor.commit();
+    }
+
+private:
+    // The archive is never taken for one of the user's files.
+    PackOutput output() const {
+        const fs::path path = host::path_from_bytes(settings_.archive);
+        PackOutput place{path, settings_.archive, host::status_of(path).identity, std::nullopt, {}};
+        if (const auto followed = host::identity_of(path, true)) place.own_files.push_back(*followed);
+        return place;
+    }
+
+    void add_path(const std::string& typed) {
+        const std::string inside = archive_path(typed);
+        const std::string on_disk = settings_.source_dir + "/" + typed;
+        std::error_code error;
+        const fs::file_status status = fs::status(host::reachable(host::path_from_bytes(on_disk)), error);
+        if (fs::is_directory(status)) {
+            if (!inside.empty()) editor_->make_directory(inside);
+            add_folder(on_disk, inside);
+        } else if (fs::is_regular_file(status)) {
+            add_single_file(on_disk, inside);
+        } else {
+            throw PackFailure(on_disk, "no such file or folder");
+        }
+    }
+
+    void add_folder(const std::string& folder, const std::string& inside) {
+        const auto warn = [&](const std::string& path, const std::string& message) {
+            if (!settings_.quiet) report(diagnostics_, path, message);
+        };
+        const PackSource::Limits limits{editor_->block_size(), settings_.allow_large, settings_.store};
+        sources_.push_back(
+            std::make_unique<PackSource>(PackSource::read(folder, settings_.follow, output(), limits, warn)));
+        const PackSource& source = *sources_.back();
+        add_entries(source.root, source.items, inside);
+    }
+
+    void add_single_file(const std::string& on_disk, const std::string& inside) {
+        auto item = std::make_unique<SourceItem>();
+        const fs::path path = host::reachable(host::path_from_bytes(on_disk));
+        item->native_path = path.native();
+        item->display = on_disk;
+        std::error_code error;
+        item->source_size = fs::file_size(path, error);
+        if (error) throw PackFailure(on_disk, "cannot read file");
+        item->identity = host::status_of(path).identity;
+        item->followed = true;
+        add_file(*item, inside);
+        singles_.push_back(std::move(item));
+    }
+
+    void add_entries(const std::vector<vfs::TreeEntry>& entries, const std::vector<SourceItem>& items,
+                     const std::string& inside) {
+        for (const vfs::TreeEntry& entry : entries) {
+            const std::string path = inside.empty() ? entry.name : inside + "/" + entry.name;
+            if (entry.is_directory()) {
+                editor_->make_directory(path);
+                add_entries(entry.children, items, path);
+            } else {
+                add_file(items[entry.id], path);
+            }
+        }
+    }
+
+    void add_file(const SourceItem& item, const std::string& path) {
+        try {
+            const std::optional<vfs::DirEntry> existing = editor_->find(path);
+            std::uint32_t type = 0;
+            if (existing && existing->type != vfs::ENTRY_DIRECTORY) {
+                if (same_content(item, path)) return;
+                type = existing->type == vfs::ENTRY_COMPRESSED ? vfs::ENTRY_COMPRESSED : vfs::ENTRY_FILE;
+            }
+            std::shared_ptr<vfs::EntryData> data;
+            if (type != vfs::ENTRY_FILE && !settings_.store) {
+                std::vector<std::uint8_t> chunks = compress(item);
+                // As -c does: a new file stays stored when compressing does not shrink it.
+                if (type == vfs::ENTRY_COMPRESSED || chunks.size() < item.source_size) {
+                    type = vfs::ENTRY_COMPRESSED;
+                    data = std::make_shared<vfs::MemoryEntryData>(std::move(chunks));
+                }
+            }
+            if (!data) {
+                type = vfs::ENTRY_FILE;
+                data = std::make_shared<DiskFileData>(item);
+            }
+            editor_->put_file(path, type, std::move(data));
+        } catch (const vfs::EditError& e) {
+            throw PackFailure(item.display, edit_message(e));
+        }
+    }
+
+    // Whether the file holds exactly the content of the archive's entry, read the way
+    // extraction reads it.
+    bool same_content(const SourceItem& item, const std::string& path) {
+        const std::optional<vfs::DirEntry> entry = reader_->find_entry(path);
+        if (!entry) return false;
+        try {
+            vfs::FileContent content(*reader_, *entry);
+            if (content.size() != item.source_size) return false;
+            const std::unique_ptr<HostFile> file = open_source_file(item);
+            std::vector<std::uint8_t> ours(COMPARE_PIECE), theirs(COMPARE_PIECE);
+            for (std::uint64_t at = 0; at < item.source_size; at += COMPARE_PIECE) {
+                const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(COMPARE_PIECE, item.source_size - at));
+                if (file->read_at(at, ours.data(), piece) != piece) throw PackFailure(item.display, "cannot read file");
+                if (content.read_at(at, theirs.data(), piece) != piece) return false;
+                if (std::memcmp(ours.data(), theirs.data(), piece) != 0) return false;
+            }
+            return true;
+        } catch (const vfs::DataError&) {
+            return false;  // damaged content is replaced
+        }
+    }
+
+    // The file as a compressed entry's data: chunks of the window's size, each a 4-byte
+    // length and one zlib stream.
+    std::vector<std::uint8_t> compress(const SourceItem& item) {
+        if (!compressor_) compressor_ = vfs::ChunkCompressor::create(settings_.level);
+        const std::unique_ptr<HostFile> file = open_source_file(item);
+        std::vector<std::uint8_t> out;
+        std::vector<std::uint8_t> input(vfs::SUPPORTED_WINDOW_SIZE);
+        const std::size_t bound = compressor_->max_compressed_size(vfs::SUPPORTED_WINDOW_SIZE);
+        for (std::uint64_t at = 0; at < item.source_size; at += vfs::SUPPORTED_WINDOW_SIZE) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(vfs::SUPPORTED_WINDOW_SIZE, item.source_size - at));
+            if (file->read_at(at, input.data(), piece) != piece) throw PackFailure(item.display, "cannot read file");
+            const std::size_t start = out.size();
+            out.resize(start + 4 + bound);
+            const std::size_t length = compressor_->compress(input.data(), piece, out.data() + start + 4, bound);
+            for (int i = 0; i < 4; ++i) out[start + i] = static_cast<std::uint8_t>(length >> (8 * i));
+            out.resize(start + 4 + length);
+            if (out.size() >= (std::uint64_t{1} << 31)) {
+                throw PackFailure(item.display, "data reaches 2 GiB, more than an entry can hold");
+            }
+        }
+        return out;
+    }
+
+    const UpdateSettings& settings_;
+    std::FILE* diagnostics_;
+    std::unique_ptr<vfs::VfsArchive> reader_;
+    vfs::ArchiveEditor* editor_ = nullptr;
+    std::unique_ptr<vfs::ChunkCompressor> compressor_;
+    std::vector<std::unique_ptr<PackSource>> sources_;
+    std::vector<std::unique_ptr<SourceItem>> singles_;
+};
+
+// Runs `body`, reporting whatever stops it; returns the exit status.
+template <typename Body>
+int guarded(const std::string& archive, std::FILE* diagnostics, Body body) {
+    try {
+        body();
+        return 0;
+    } catch (const PackFailure& f) {
+        report(diagnostics, f.path(), f.what());
+    } catch (const vfs::EditError& e) {
+        report(diagnostics, e.path().empty() ? archive : e.path(), edit_message(e));
+    } catch (const vfs::OpenError&) {
+        report(diagnostics, archive, "not an archive morvask can change");
+    } catch (const std::bad_alloc&) {
+        report(diagnostics, "", "out of memory");
+    } catch (const std::exception& e) {
+        report(diagnostics, archive, e.what());
+    }
+    return 1;
+}
+
+}  // namespace
+
+int update_archive(const UpdateSettings& settings, std::FILE* diagnostics) {
+    return guarded(settings.archive, diagnostics, [&] { Updater(settings, diagnostics).run(); });
+}
+
+int delete_entries(const std::string& archive, const std::vector<std::string>& paths, std::FILE* diagnostics) {
+    return guarded(archive, diagnostics, [&] {
+        OpenedArchive opened = open_locked(archive);
+        vfs::ArchiveEditor editor(*opened.file, *opened.journal);
+        bool missing = false;
+        for (const std::string& path : paths) {
+            try {
+                editor.remove(path);
+            } catch (const vfs::EditError& e) {
+                if (e.failure() != vfs::EditFailure::NotFound && e.failure() != vfs::EditFailure::BadName) throw;
+                report(diagnostics, path, e.failure() == vfs::EditFailure::NotFound ? "not found in archive" : e.detail());
+                missing = true;
+            }
+        }
+        if (missing) throw PackFailure(archive, "nothing was deleted");
+        editor.commit();
+    });
+}
+
+int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics) {
+    return guarded(archive, diagnostics, [&] {
+        OpenedArchive opened = open_locked(archive);
+        vfs::ArchiveEditor editor(*opened.file, *opened.journal);
+        try {
+            editor.rename(from, to);
+        } catch (const vfs::EditError& e) {
+            const bool about_target = e.failure() == vfs::EditFailure::AlreadyExists ||
+                                      e.failure() == vfs::EditFailure::IntoItself;
+            throw PackFailure(about_target ? to : from, edit_message(e));
+        }
+        editor.commit();
+    });
+}
+
+std::string recover_archive(const std::string& path) {
+    const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(path);
+    if (!journal->exists()) return {};
+    bool busy = false;
+    const std::unique_ptr<vfs::RandomAccessFile> file = host::open_for_update(path, busy);
+    if (!file) {
+        return busy ? "the archive is being changed by another morvask run"
+                    : "an interrupted change left " + path + "-journal, and the archive cannot be put back: cannot open it for writing";
+    }
+    return recovery_problem(path, *file, *journal);
+}
+
+}  // namespace morvask

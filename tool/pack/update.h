@@ -1,0 +1,45 @@
+// Changing an archive in place: -u (files and folders from the disk), --delete and
+// --rename. Each run takes the archive's write lock, rolls back a change an earlier run
+// left unfinished, makes its changes through vfs::ArchiveEditor (crash-safe: the archive
+// holds the old tree or the new one, whatever stops the run) and releases the lock.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace morvask {
+
+struct UpdateSettings {
+    std::string archive;
+    std::string source_dir = ".";     // -u: where PATHs are found
+    std::vector<std::string> paths;   // -u: files and folders below source_dir (none: all of it)
+    bool store = false;               // new files stored as they are
+    int level = 6;                    // new files' compression level
+    bool allow_large = false;
+    bool follow = false;
+    bool quiet = false;
+};
+
+// -u: writes each PATH (a file, or a folder with everything below it) into the archive
+// at the same path, making parents as needed. A file whose content equals the archive's
+// is left alone; a replaced file keeps its kind (stored or compressed); new files are
+// stored as -c stores them. Returns the exit status: 0 when done, 1 after a failure, when
+// the archive holds exactly what it held before. Failures and warnings are lines
+// "morvask: PATH: message" on `diagnostics`.
+int update_archive(const UpdateSettings& settings, std::FILE* diagnostics);
+
+// --delete: removes each PATH (a folder with everything below it). A PATH not in the
+// archive is reported and nothing is removed (status 1).
+int delete_entries(const std::string& archive, const std::vector<std::string>& paths, std::FILE* diagnostics);
+
+// --rename: moves FROM to TO, making the parents of TO; an existing TO is refused.
+int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics);
+
+// Before the archive at `path` is opened in any way: rolls back a change that an earlier
+// run left unfinished, when its journal is there. Returns an empty string when the
+// archive can be read, otherwise the reason it cannot.
+std::string recover_archive(const std::string& path);
+
+}  // namespace morvask
