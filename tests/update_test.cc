@@ -1,0 +1,244 @@
+// Changing archives in place with the program: -u, --delete and --rename read back by
+// extraction, the same update twice changing not a byte, refusals leaving the archive as
+// it was, the write lock, and a real update killed at random moments, after which the next
+// run of any kind finds exactly the old tree or exactly the new one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "test_support.h"
+#include "vfs_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::pattern;
+using testing_support::read_file;
+using testing_support::run_morvask;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+using Files = std::map<std::string, std::string>;  // relative path -> content
+
+void make_tree(const fs::path& root, const Files& files) {
+    for (const auto& [path, content] : files) {
+        fs::create_directories((root / path).parent_path());
+        write_file(root / path, content);
+    }
+}
+
+// What the archive holds, extracted by the program: files only.
+Files extracted(const fs::path& archive, const fs::path& scratch) {
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const auto result = run_morvask({"-x", "-q", "-C", scratch.string(), archive.string()}, scratch.parent_path());
+    EXPECT_EQ(result.status, 0) << result.errors;
+    Files files;
+    for (const auto& item : fs::recursive_directory_iterator(scratch)) {
+        if (item.is_regular_file()) files[fs::relative(item.path(), scratch).generic_string()] = read_file(item.path());
+    }
+    return files;
+}
+
+Files merged(Files base, const Files& over) {
+    for (const auto& [path, content] : over) base[path] = content;
+    return base;
+}
+
+class Update : public ::testing::Test {
+protected:
+    TempDir place;
+    fs::path archive = place / "data.vfs";
+    fs::path src = place / "src";
+    fs::path mod = place / "mod";
+    fs::path out = place / "out";
+
+    const Files original = {{"a.txt", "hello\n"},
+                            {"maps/world.bin", pattern(300000, 1)},
+                            {"maps/deep/text.txt", std::string(70000, 't')},
+                            {"z/stored.bin", pattern(5000, 2)}};
+
+    testing_support::ProgramResult morvask(const std::vector<std::string>& args) { return run_morvask(args, place.path()); }
+
+    void pack_original(const std::vector<std::string>& extra = {}) {
+        make_tree(src, original);
+        std::vector<std::string> args = {"-c", "-C", src.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(archive.string());
+        ASSERT_EQ(morvask(args).status, 0);
+    }
+};
+
+TEST_F(Update, WritesFilesAndFoldersInPlaceAndTheSameUpdateTwiceChangesNothing) {
+    pack_original();
+    const Files changes = {{"a.txt", "changed\n"},
+                           {"maps/deep/text.txt", std::string(70000, 'u')},
+                           {"maps/new/deeper/n.bin", pattern(123456, 3)},
+                           {"b.txt", "new at the root\n"}};
+    make_tree(mod, changes);
+    auto result = morvask({"-u", "-C", mod.string(), archive.string()});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(extracted(archive, out), merged(original, changes));
+    EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
+    EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
+
+    const std::string before = read_file(archive);
+    ASSERT_EQ(morvask({"-u", "-C", mod.string(), archive.string()}).status, 0);
+    EXPECT_EQ(read_file(archive), before);
+}
+
+TEST_F(Update, PathsSelectWhatIsWrittenAndReplacedFilesKeepTheirKind) {
+    pack_original({"--store"});
+    make_tree(mod, {{"maps/world.bin", pattern(1000, 9)}, {"a.txt", std::string(9000, 'a')}});
+    ASSERT_EQ(morvask({"-u", "-C", mod.string(), archive.string(), "maps"}).status, 0);
+    Files expected = original;
+    expected["maps/world.bin"] = pattern(1000, 9);
+    EXPECT_EQ(extracted(archive, out), expected);  // a.txt was not named
+    const auto listing = morvask({"-lv", archive.string(), "maps/world.bin"});
+    EXPECT_EQ(listing.output.rfind("stored", 0), 0u) << listing.output;  // stays stored
+
+    const auto missing = morvask({"-u", "-C", mod.string(), archive.string(), "nothing/here"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.errors.find("no such file or folder"), std::string::npos) << missing.errors;
+}
+
+TEST_F(Update, DeleteAndRename) {
+    pack_original();
+    ASSERT_EQ(morvask({"--delete", archive.string(), "maps/deep", "a.txt"}).status, 0);
+    ASSERT_EQ(morvask({"--rename", archive.string(), "z/stored.bin", "q/r/s.bin"}).status, 0);
+    Files expected = original;
+    expected.erase("maps/deep/text.txt");
+    expected.erase("a.txt");
+    expected["q/r/s.bin"] = expected["z/stored.bin"];
+    expected.erase("z/stored.bin");
+    EXPECT_EQ(extracted(archive, out), expected);
+    EXPECT_EQ(morvask({"-l", archive.string(), "z"}).output, "z/\n");  // the folder stays
+
+    // Refusals: reported, status 1, not a byte changed.
+    const std::string before = read_file(archive);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case refusals[] = {
+        {{"--delete", archive.string(), "maps/world.bin", "nope"}, "nope: not found in archive"},
+        {{"--rename", archive.string(), "nope", "x"}, "nope: not found in archive"},
+        {{"--rename", archive.string(), "maps/world.bin", "q"}, "q: already exists in the archive"},
+        {{"--rename", archive.string(), "maps", "maps/inner"}, "a folder cannot move into itself"},
+        {{"--rename", archive.string(), "maps/world.bin", std::string(70, 'n')}, "name longer than 63 bytes"},
+    };
+    for (const Case& c : refusals) {
+        const auto result = morvask(c.args);
+        EXPECT_EQ(result.status, 1) << c.message;
+        EXPECT_NE(result.errors.find(c.message), std::string::npos) << result.errors;
+        EXPECT_EQ(read_file(archive), before) << c.message;
+    }
+    EXPECT_EQ(morvask({"--rename", archive.string(), "a"}).status, 2);
+    EXPECT_EQ(morvask({"--delete", archive.string()}).status, 2);
+}
+
+TEST_F(Update, ArchivesOfOtherPackersAreChangedInPlace) {
+    make_tree(src, original);
+    fixture::PackOptions options;
+    options.block_size = 512;
+    options.mode = fixture::PackOptions::Mode::Mixed;
+    options.placement = fixture::Placement::Shuffled(5);
+    fixture::pack_tree(src, archive, options);
+    const Files changes = {{"maps/world.bin", pattern(2000, 7)}, {"added/file.txt", "added"}};
+    make_tree(mod, changes);
+    const auto result = morvask({"-u", "-C", mod.string(), archive.string()});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(extracted(archive, out), merged(original, changes));
+    EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
+}
+
+#ifndef _WIN32
+TEST_F(Update, ASecondWriterIsRefusedWhileTheLockIsHeld) {
+    pack_original();
+    const int fd = ::open(archive.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const std::string before = read_file(archive);
+    const auto result = morvask({"--delete", archive.string(), "a.txt"});
+    ::close(fd);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.errors.find("being changed by another morvask run"), std::string::npos) << result.errors;
+    EXPECT_EQ(read_file(archive), before);
+    EXPECT_EQ(morvask({"--delete", archive.string(), "a.txt"}).status, 0);
+}
+
+// A real update killed at random moments: the next run, whatever it does, finds the old
+// tree or the new one, and leaves nothing beside the archive.
+TEST_F(Update, KilledUpdatesLeaveTheOldOrTheNewTree) {
+    Files big;
+    for (int i = 0; i < 40; ++i) big["f/" + std::to_string(i)] = pattern(20000, i);
+    make_tree(src, big);
+    fixture::PackOptions options;
+    options.block_size = 512;
+    options.placement = fixture::Placement::Shuffled(3);  // no room: the tables must grow
+    Files changes;
+    for (int i = 0; i < 40; i += 2) changes["f/" + std::to_string(i)] = pattern(30000, 100 + i);
+    for (int i = 0; i < 30; ++i) changes["g/" + std::to_string(i)] = pattern(10000, 200 + i);
+    make_tree(mod, changes);
+    const Files after = merged(big, changes);
+    const fs::path pristine = place / "pristine.vfs";
+    fixture::pack_tree(src, pristine, options);
+
+    // How long a whole update takes here: the kills fall anywhere inside it.
+    fs::copy_file(pristine, archive, fs::copy_options::overwrite_existing);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(morvask({"-u", "-q", "-C", mod.string(), archive.string()}).status, 0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto whole = static_cast<std::uint32_t>(std::max<std::int64_t>(span.count(), 1000));
+
+    std::mt19937 random(12345);
+    int old_seen = 0, new_seen = 0, journals = 0;
+    for (int round = 0; round < 25; ++round) {
+        fs::copy_file(pristine, archive, fs::copy_options::overwrite_existing);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(MORVASK_PROGRAM, MORVASK_PROGRAM, "-u", "-q", "-C", mod.c_str(), archive.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % whole));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        journals += fs::exists(place / "data.vfs-journal");
+        // Any run puts the archive back first; a listing will do.
+        EXPECT_EQ(morvask({"-l", archive.string()}).status, 0);
+        EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
+        const Files found = extracted(archive, out);
+        if (found == big) {
+            ++old_seen;
+        } else {
+            ++new_seen;
+            EXPECT_EQ(found, after) << "round " << round;
+        }
+        EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
+    }
+    std::printf("[ killed   ] 25 runs: %d old, %d new, %d left a journal\n", old_seen, new_seen, journals);
+}
+#endif
+
+}  // namespace
