@@ -39,7 +39,7 @@ const char* ArchiveWriter::name_problem(std::string_view name) {
 }
 
 ArchiveWriter::ArchiveWriter(std::vector<TreeEntry> root, const Options& options)
-    : block_size_(options.block_size), allow_large_(options.allow_large) {
+    : block_size_(options.block_size), allow_large_(options.allow_large), spare_room_(options.spare_room) {
     if (block_size_ == 0) throw std::invalid_argument("block size must be at least 1");
     root_ = take_directory(root, std::string(), 0);
 
@@ -131,8 +131,18 @@ void ArchiveWriter::place_blocks(std::vector<Node>& nodes, const std::string& pa
     }
 }
 
+std::uint32_t ArchiveWriter::fat_count() const {
+    if (!spare_room_) return block_count_;
+    const std::uint64_t spare = std::max<std::uint64_t>(block_count_, MIN_SPARE_BLOCKS);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(block_count_ + spare, MAX_BLOCKS));
+}
+
+std::uint32_t ArchiveWriter::root_count() const {
+    return static_cast<std::uint32_t>(root_.size() + (spare_room_ ? SPARE_ROOT_RECORDS : 0));
+}
+
 std::uint64_t ArchiveWriter::data_offset() const {
-    return HEADER_SIZE + std::uint64_t{FAT_ENTRY_SIZE} * block_count_ + std::uint64_t{DIR_ENTRY_SIZE} * root_.size();
+    return HEADER_SIZE + std::uint64_t{FAT_ENTRY_SIZE} * fat_count() + std::uint64_t{DIR_ENTRY_SIZE} * root_count();
 }
 
 std::uint64_t ArchiveWriter::archive_size() const {
@@ -142,7 +152,8 @@ std::uint64_t ArchiveWriter::archive_size() const {
 void ArchiveWriter::write(ArchiveSink& sink) const {
     write_header(sink);
     write_block_table(sink);
-    const std::vector<std::uint8_t> root_table = table_of(root_);
+    std::vector<std::uint8_t> root_table = table_of(root_);
+    root_table.resize(std::size_t{DIR_ENTRY_SIZE} * root_count(), 0);  // spare records: empty names
     sink.write(root_table.data(), root_table.size());
     write_data(root_, sink);
 }
@@ -151,7 +162,7 @@ void ArchiveWriter::write_header(ArchiveSink& sink) const {
     std::array<std::uint8_t, HEADER_SIZE> header{};
     std::copy(VERSION_1_0.begin(), VERSION_1_0.end(), header.begin());
     store_le32(&header[4], block_size_);
-    store_le32(&header[8], block_count_);  // fat_count: one record per block
+    store_le32(&header[8], fat_count());
     store_le32(&header[12], root_count());
     store_le32(&header[20], SUPPORTED_NAME_LENGTH);
     store_le32(&header[24], SUPPORTED_WINDOW_SIZE);
@@ -184,6 +195,7 @@ void ArchiveWriter::write_block_table(ArchiveSink& sink) const {
         }
     };
     walk(root_, walk);
+    for (std::uint64_t spare = block_count_; spare < fat_count(); ++spare) add(0);
     if (!piece.empty()) sink.write(piece.data(), piece.size());
 }
 

@@ -11,6 +11,11 @@
 //   - the last block of each entry is padded with zeros, and the file ends with the last
 //     block: its length is exactly 308 + 8 * fat_count + 88 * root_count
 //     + block_size * block_count, with fat_count equal to block_count;
+//   - with Options::spare_room, the tables keep room for changes in place (ArchiveEditor):
+//     the block table has records for as many blocks again as the archive holds, at least
+//     1,024 more (fat_count = block_count + max(block_count, 1024), at most 2^32 - 1), and
+//     the root table 64 more records, all zeros: the first of them, with its empty name,
+//     ends the root for every reader;
 //   - the header holds version 1.0, the block size, the counts, name length 64 and window
 //     size 50000; every field and byte not named here, in the header and in the records,
 //     is 0.
@@ -48,7 +53,13 @@ public:
         // Write archives whose blocks start 2 GiB or more into the file: readers that
         // position with 64-bit offsets read them; 32-bit ones cannot.
         bool allow_large = false;
+        // Spare block table and root records, as described above.
+        bool spare_room = false;
     };
+
+    // The spare room of Options::spare_room.
+    static constexpr std::uint32_t SPARE_ROOT_RECORDS = 64;
+    static constexpr std::uint32_t MIN_SPARE_BLOCKS = 1024;
 
     // Takes the root directory's entries and lays them out. Throws WriteError as listed
     // above, std::invalid_argument for a block size of 0 or an unknown entry type.
@@ -56,7 +67,8 @@ public:
 
     std::uint32_t block_size() const { return block_size_; }
     std::uint32_t block_count() const { return block_count_; }
-    std::uint32_t root_count() const { return static_cast<std::uint32_t>(root_.size()); }
+    std::uint32_t fat_count() const;
+    std::uint32_t root_count() const;
     std::uint64_t data_offset() const;
     // The length of the whole archive in bytes.
     std::uint64_t archive_size() const;
@@ -98,6 +110,7 @@ private:
 
     std::uint32_t block_size_;
     bool allow_large_;
+    bool spare_room_;
     std::uint32_t block_count_ = 0;
     std::vector<Node> root_;
 };

@@ -274,7 +274,7 @@ TEST_F(OptionForm, MissingArchiveAndCommandLineErrors) {
         {{"--bogus", "../a.vfs"}, "morvask: unrecognized option '--bogus'"},
         {{"-j", "zero", "../a.vfs"}, "morvask: invalid number of jobs 'zero'"},
         {{"-l"}, "morvask: no archive given"},
-        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p and -c may be given"},
+        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p, -c, -u, --delete and --rename may be given"},
         {{"-C"}, "morvask: option '-C' requires an argument"},
     };
     for (const Case& c : cases) {
@@ -307,7 +307,10 @@ TEST(PackOption, ExtractEditPackExtractRoundTrip) {
     ASSERT_EQ(testing_support::run_morvask({"-x", "-C", "mod", "data.vfs"}, place.path()).status, 0);
     testing_support::write_file(place / "mod" / "maps" / "new.txt", "added by a modder\n");
 
-    const auto packed = testing_support::run_morvask({"-c", "-C", "mod", "data.vfs"}, place.path());
+    const auto refused = testing_support::run_morvask({"-c", "-C", "mod", "data.vfs"}, place.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.errors, "morvask: data.vfs: already exists; -u changes it in place, --force replaces it\n");
+    const auto packed = testing_support::run_morvask({"-c", "--force", "-C", "mod", "data.vfs"}, place.path());
     EXPECT_EQ(packed.status, 0) << packed.errors;
     EXPECT_EQ(packed.output, "");
     const auto tested = testing_support::run_morvask({"-t", "data.vfs"}, place.path());

@@ -116,15 +116,24 @@ public:
         EXPECT_EQ(bytes_.substr(0, 4), std::string("\x00\x00\x80\x3F", 4));
         block_size_ = le32(bytes_, 4);
         block_count_ = le32(bytes_, 304);
-        EXPECT_EQ(le32(bytes_, 8), block_count_) << "one block table record per block";
+        const std::uint32_t fat_count = le32(bytes_, 8);
+        EXPECT_EQ(fat_count, block_count_ + std::max(block_count_, 1024u)) << "spare block table records";
         EXPECT_EQ(le32(bytes_, 20), 64u);
         EXPECT_EQ(le32(bytes_, 24), 50000u);
         EXPECT_TRUE(all_zero(bytes_, 16, 4) && all_zero(bytes_, 28, 276)) << "unused header bytes are 0";
         const std::uint32_t root_count = le32(bytes_, 12);
-        data_offset_ = 308 + 8 * std::uint64_t{block_count_} + 88 * std::uint64_t{root_count};
+        data_offset_ = 308 + 8 * std::uint64_t{fat_count} + 88 * std::uint64_t{root_count};
         EXPECT_EQ(bytes_.size(), data_offset_ + std::uint64_t{block_size_} * block_count_) << "file length";
 
-        read_table(bytes_.substr(308 + 8 * std::uint64_t{block_count_}, 88 * std::uint64_t{root_count}), "");
+        EXPECT_TRUE(all_zero(bytes_, 308 + 8 * std::uint64_t{block_count_}, 8 * std::uint64_t{fat_count - block_count_}))
+            << "spare block table records are 0";
+        // The root's records, then at least 64 spare ones, all 0: the first ends the root.
+        std::string root = bytes_.substr(308 + 8 * std::uint64_t{fat_count}, 88 * std::uint64_t{root_count});
+        std::size_t live = 0;
+        while (live + 88 <= root.size() && root[live] != '\0') live += 88;
+        EXPECT_GE(root.size() - live, 64u * 88) << "spare root records";
+        EXPECT_TRUE(all_zero(root, live, root.size() - live)) << "spare root records are 0";
+        read_table(root.substr(0, live), "");
         EXPECT_EQ(next_block_ - 1, block_count_) << "every block belongs to an entry";
         return std::move(entries_);
     }
@@ -322,7 +331,8 @@ TEST(Pack, EmptyFolderGivesAnArchiveWithAnEmptyRoot) {
     TempDir folder;
     fs::create_directories(folder / "src");
     ASSERT_EQ(pack(settings_for(folder / "src", folder / "out.vfs")).status, 0);
-    EXPECT_EQ(read_file(folder / "out.vfs").size(), 308u);
+    // The header and the spare room alone: 1,024 block records and 64 root records.
+    EXPECT_EQ(read_file(folder / "out.vfs").size(), 308u + 8 * 1024 + 88 * 64);
     EXPECT_TRUE(read_archive(folder / "out.vfs").empty());
 }
 

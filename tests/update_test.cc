@@ -90,9 +90,12 @@ TEST_F(Update, WritesFilesAndFoldersInPlaceAndTheSameUpdateTwiceChangesNothing) 
                            {"maps/new/deeper/n.bin", pattern(123456, 3)},
                            {"b.txt", "new at the root\n"}};
     make_tree(mod, changes);
+    const std::string tables_before = read_file(archive).substr(8, 8);  // fat_count, root_count
     auto result = morvask({"-u", "-C", mod.string(), archive.string()});
     ASSERT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(result.errors, "");
+    // The spare room -c leaves takes the change: the tables did not grow, no data moved.
+    EXPECT_EQ(read_file(archive).substr(8, 8), tables_before);
     EXPECT_EQ(extracted(archive, out), merged(original, changes));
     EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
     EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
@@ -100,6 +103,18 @@ TEST_F(Update, WritesFilesAndFoldersInPlaceAndTheSameUpdateTwiceChangesNothing) 
     const std::string before = read_file(archive);
     ASSERT_EQ(morvask({"-u", "-C", mod.string(), archive.string()}).status, 0);
     EXPECT_EQ(read_file(archive), before);
+}
+
+TEST_F(Update, CreateRefusesAnExistingArchiveUnlessForced) {
+    pack_original();
+    const std::string before = read_file(archive);
+    make_tree(mod, {{"only.txt", "only"}});
+    const auto refused = morvask({"-c", "-C", mod.string(), archive.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errors.find("already exists; -u changes it in place, --force replaces it"), std::string::npos);
+    EXPECT_EQ(read_file(archive), before);
+    ASSERT_EQ(morvask({"-c", "--force", "-C", mod.string(), archive.string()}).status, 0);
+    EXPECT_EQ(extracted(archive, out), (Files{{"only.txt", "only"}}));
 }
 
 TEST_F(Update, PathsSelectWhatIsWrittenAndReplacedFilesKeepTheirKind) {

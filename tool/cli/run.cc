@@ -284,6 +284,7 @@ int pack(const Options& options, Environment& env) {
     settings.allow_large = options.allow_large;
     settings.follow = options.follow;
     settings.quiet = options.quiet;
+    settings.refuse_existing = !options.force;
     env.errors.finish();  // what was printed before comes first
     return pack_folder(settings, env.errors.stream());
 }

@@ -167,7 +167,7 @@ void check_empty_files(const std::vector<SourceItem>& items) {
 // Lays out the catalogued tree and writes it into `output`.
 void write_archive(const PackSettings& settings, PackSource& source, HostFile& output, HostFile* scratch,
                    const std::string& output_name) {
-    const vfs::ArchiveWriter::Options options{settings.block_size, settings.allow_large};
+    const vfs::ArchiveWriter::Options options{settings.block_size, settings.allow_large, true};
     if (settings.store) {
         for (SourceItem& item : source.items) {
             item.type = item.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
@@ -189,6 +189,9 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
     check_settings(settings);
     const fs::path output_path = host::path_from_bytes(settings.output);
     const std::string output_name = host::display_path(output_path);
+    if (settings.refuse_existing && host::status_of(output_path).kind != host::PathStatus::Kind::Missing) {
+        throw PackFailure(output_name, "already exists; -u changes it in place, --force replaces it");
+    }
 
     check_archive_path(output_path, output_name);
 

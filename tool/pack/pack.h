@@ -4,7 +4,8 @@
 // files files, recursively, each directory's records sorted by the bytes of their names
 // and every entry's blocks laid out in the order a reader visits them. The same tree and
 // settings give the same archive bytes whatever the thread count, listing order, time or
-// user.
+// user. The tables keep spare room (vfs::ArchiveWriter::Options::spare_room), so that
+// changes in place never need to move data.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct PackSettings {
     bool allow_large = false;
     bool follow = false;            // pack what symbolic links point to, not skip them
     bool quiet = false;             // no warnings about skipped entries
+    // Refuse to replace an existing file at `output` (the command line's default; --force
+    // turns it off).
+    bool refuse_existing = false;
 };
 
 // Packs `settings.source_dir` into `settings.output`. Returns the exit status: 0 when

@@ -185,7 +185,7 @@ private:
         std::error_code error;
         item->source_size = fs::file_size(path, error);
         if (error) throw PackFailure(on_disk, "cannot read file");
-        item->identity = host::status_of(path).identity;
+        item->identity = host::identity_of(path, true);
         item->followed = true;
         add_file(*item, inside);
         singles_.push_back(std::move(item));
