@@ -753,6 +753,11 @@ bool HostFile::commit() {
     forget_pending(pending_path_.native());
     pending_path_.clear();
     return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Changing archives in place
+
 namespace {
 
 // A file read and written at any offset with pread and pwrite.

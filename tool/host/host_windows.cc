@@ -625,6 +625,11 @@ bool HostFile::commit() {
     forget_pending(pending_path_);
     pending_path_.clear();
     return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Changing archives in place
+
 namespace {
 
 // A file read and written at any offset with positioned ReadFile and WriteFile calls.
