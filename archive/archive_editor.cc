@@ -799,6 +799,74 @@ void ArchiveEditor::rename(std::string_view from, std::string_view to) {
 
 bool ArchiveEditor::has_changes() const { return model_->changed; }
 
+namespace {
+
+// Copies entries' stored bytes into the compacted archive, as ArchiveWriter asks for them.
+class CompactSink final : public ArchiveSink {
+public:
+    using Out = std::function<bool(const std::uint8_t*, std::size_t)>;
+    using Reader = std::function<bool(std::uint64_t id, std::uint64_t offset, std::uint8_t*, std::size_t)>;
+    CompactSink(const Out& out, const Reader& reader) : out_(out), reader_(reader) {}
+
+    void write(const std::uint8_t* data, std::size_t size) override {
+        if (!out_(data, size)) throw EditError(EditFailure::WriteFailed, {});
+    }
+    void write_file_data(std::uint64_t id, std::uint64_t size) override {
+        buffer_.resize(WRITE_PIECE);
+        for (std::uint64_t at = 0; at < size; at += WRITE_PIECE) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(WRITE_PIECE, size - at));
+            if (!reader_(id, at, buffer_.data(), piece)) throw EditError(EditFailure::CannotRead, {});
+            write(buffer_.data(), piece);
+        }
+    }
+
+private:
+    const Out& out_;
+    const Reader& reader_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+void ArchiveEditor::write_compacted(const std::function<bool(const std::uint8_t*, std::size_t)>& out) {
+    if (model_->changed) throw std::logic_error("write_compacted needs an editor without changes");
+    std::vector<const Node*> files;
+    const std::function<std::vector<TreeEntry>(const Node&)> tree_of = [&](const Node& directory) {
+        std::vector<TreeEntry> entries;
+        for (const Node& child : directory.children) {
+            TreeEntry entry;
+            entry.name = child.name;
+            entry.type = child.type;
+            if (child.is_directory()) {
+                entry.children = tree_of(child);
+            } else {
+                entry.size = child.size;
+                entry.id = files.size();
+                files.push_back(&child);
+            }
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    };
+    std::vector<TreeEntry> root = tree_of(model_->root);
+    ArchiveWriter::Options options;
+    options.block_size = model_->block_size;
+    options.allow_large = model_->large_allowed();
+    options.spare_room = true;
+    std::unique_ptr<ArchiveWriter> writer;
+    try {
+        writer = std::make_unique<ArchiveWriter>(std::move(root), options);
+    } catch (const WriteError& e) {
+        const bool past = std::string(e.what()) == ArchiveWriter::PAST_2_GIB;
+        throw EditError(past ? EditFailure::PastTwoGiB : EditFailure::BadName, e.entry_path(), e.what());
+    }
+    const CompactSink::Reader reader = [&](std::uint64_t id, std::uint64_t offset, std::uint8_t* dest, std::size_t count) {
+        return model_->read_chain_bytes(files[id]->chain, dest, offset, count);
+    };
+    CompactSink sink(out, reader);
+    writer->write(sink);
+}
+
 void ArchiveEditor::commit() {
     if (model_->committed) throw std::logic_error("an ArchiveEditor commits once");
     model_->committed = true;

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -162,6 +163,15 @@ public:
     void commit();
 
     const Stats& stats() const { return stats_; }
+
+    // Writes the archive's tree anew, front to back through `out`, laid out as
+    // ArchiveWriter lays out a tree (every entry's blocks contiguous in the order a reader
+    // visits them, no unused blocks, spare room in the tables), each file's stored bytes
+    // copied as they are: no recompression. `out` returns false when it cannot take the
+    // bytes. Only for an editor without changes. Throws EditError: WriteFailed (out
+    // refused), CannotRead, BadName (a record ArchiveWriter cannot write: an empty or
+    // duplicate name in a directory), TooLarge.
+    void write_compacted(const std::function<bool(const std::uint8_t*, std::size_t)>& out);
 
 private:
     struct Model;

@@ -416,6 +416,22 @@ TEST(ArchiveEditor, ManyChangesInARow) {
     }
     // Freed blocks are reused: the archive does not grow by every change's size.
     EXPECT_LT(bytes.size(), 200000u);
+
+    // Compacted: the same tree, no unused block, each entry's blocks in reading order.
+    CrashDisk disk(bytes);
+    CrashDisk::File file(disk, disk.archive);
+    CrashDisk::Folder folder(disk);
+    vfs::ArchiveEditor editor(file, folder);
+    std::string compacted;
+    editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
+        compacted.append(reinterpret_cast<const char*>(data), size);
+        return true;
+    });
+    EXPECT_EQ(read_tree(compacted), expected);
+    EXPECT_LT(compacted.size(), bytes.size());
+    const std::uint32_t block_count = le32(compacted, 304);
+    EXPECT_EQ(le32(compacted, 8), block_count + 1024) << "spare block records";
+    EXPECT_EQ(disk.steps, 0) << "the archive itself is not touched";
 }
 
 }  // namespace

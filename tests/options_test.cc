@@ -274,7 +274,7 @@ TEST_F(OptionForm, MissingArchiveAndCommandLineErrors) {
         {{"--bogus", "../a.vfs"}, "morvask: unrecognized option '--bogus'"},
         {{"-j", "zero", "../a.vfs"}, "morvask: invalid number of jobs 'zero'"},
         {{"-l"}, "morvask: no archive given"},
-        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p, -c, -u, --delete and --rename may be given"},
+        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p, -c, -u, --delete, --rename and --compact may be given"},
         {{"-C"}, "morvask: option '-C' requires an argument"},
     };
     for (const Case& c : cases) {

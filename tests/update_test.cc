@@ -167,6 +167,34 @@ TEST_F(Update, DeleteAndRename) {
     EXPECT_EQ(morvask({"--delete", archive.string()}).status, 2);
 }
 
+// Many changes, then --compact: the archive -c makes of the same tree, byte for byte.
+TEST_F(Update, CompactGivesTheArchiveCreateMakes) {
+    Files tree;
+    for (int i = 0; i < 12; ++i) tree["d" + std::to_string(i % 3) + "/f" + std::to_string(i)] = pattern(30000 + 999 * i, i);
+    tree["text.txt"] = std::string(200000, 'x');
+    make_tree(src, tree);
+    ASSERT_EQ(morvask({"-c", "-C", src.string(), archive.string()}).status, 0);
+    for (int round = 0; round < 8; ++round) {
+        const std::string name = "d" + std::to_string(round % 3) + "/f" + std::to_string(round);
+        tree[name] = pattern(10000 + 7777 * round, 100 + round);
+        make_tree(mod, {{name, tree[name]}});
+        ASSERT_EQ(morvask({"-u", "-C", mod.string(), archive.string(), name}).status, 0);
+    }
+    ASSERT_EQ(morvask({"--delete", archive.string(), "d2"}).status, 0);
+    for (auto it = tree.begin(); it != tree.end();) it = it->first.rfind("d2/", 0) == 0 ? tree.erase(it) : std::next(it);
+    const std::string before = read_file(archive);
+    const auto result = morvask({"--compact", archive.string()});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_LT(read_file(archive).size(), before.size());
+    EXPECT_EQ(extracted(archive, out), tree);
+
+    fs::remove_all(src);
+    make_tree(src, tree);
+    ASSERT_EQ(morvask({"-c", "-C", src.string(), (place / "fresh.vfs").string()}).status, 0);
+    EXPECT_EQ(read_file(archive), read_file(place / "fresh.vfs"));
+    EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
+}
+
 TEST_F(Update, ArchivesOfOtherPackersAreChangedInPlace) {
     make_tree(src, original);
     fixture::PackOptions options;

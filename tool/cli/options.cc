@@ -24,6 +24,7 @@ enum LongOnly {
     FOLLOW,
     DELETE,
     RENAME,
+    COMPACT,
     FORCE,
 };
 
@@ -38,6 +39,7 @@ const struct option LONG_OPTIONS[] = {
     {"update", no_argument, nullptr, 'u'},
     {"delete", no_argument, nullptr, DELETE},
     {"rename", no_argument, nullptr, RENAME},
+    {"compact", no_argument, nullptr, COMPACT},
     {"force", no_argument, nullptr, FORCE},
     {"directory", required_argument, nullptr, 'C'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -59,22 +61,24 @@ const struct option LONG_OPTIONS[] = {
 // The modes an option means something in; any other mode refuses it.
 constexpr unsigned bit(Mode mode) { return 1u << static_cast<unsigned>(mode); }
 constexpr unsigned READING_MODES = bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Stdout);
-constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack);
+constexpr unsigned CHANGING_MODES = bit(Mode::Update) | bit(Mode::Delete) | bit(Mode::Rename) | bit(Mode::Compact);
+constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack) | CHANGING_MODES;
 
 unsigned modes_of(int option) {
     switch (option) {
-        case 'C': return bit(Mode::Extract) | bit(Mode::Pack);
-        case 'v': return ALL_MODES & ~bit(Mode::Stdout);
+        case 'C': return bit(Mode::Extract) | bit(Mode::Pack) | bit(Mode::Update);
+        case 'v': return (READING_MODES | bit(Mode::Pack)) & ~bit(Mode::Stdout);
         case '0': return bit(Mode::List);
         case 'k': return bit(Mode::Extract);
         case KEEP_PARTIAL: return bit(Mode::Extract);
         case FAIL_FAST: return READING_MODES;
-        case STORE:
         case BLOCK_SIZE:
-        case ALLOW_LARGE:
-        case FOLLOW: return bit(Mode::Pack);
+        case FORCE: return bit(Mode::Pack);
+        case ALLOW_LARGE: return bit(Mode::Pack) | bit(Mode::Update) | bit(Mode::Compact);
+        case STORE:
+        case FOLLOW: return bit(Mode::Pack) | bit(Mode::Update);
         default:
-            if (option >= '1' && option <= '9') return bit(Mode::Pack);
+            if (option >= '1' && option <= '9') return bit(Mode::Pack) | bit(Mode::Update);
             return ALL_MODES;  // -q, -j, the modes themselves, --help, --version
     }
 }
@@ -104,6 +108,7 @@ public:
             case 'u': return set_mode(Mode::Update);
             case DELETE: return set_mode(Mode::Delete);
             case RENAME: return set_mode(Mode::Rename);
+            case COMPACT: return set_mode(Mode::Compact);
             case FORCE: options_.force = true; return {};
             case 'h': help_ = true; return {};
             case 'V': version_ = true; return {};
@@ -164,7 +169,7 @@ private:
     };
 
     std::string set_mode(Mode mode) {
-        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p, -c, -u, --delete and --rename may be given";
+        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p, -c, -u, --delete, --rename and --compact may be given";
         mode_set_ = true;
         options_.mode = mode;
         return {};
@@ -259,6 +264,8 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
         result.usage_error = "-c packs the folder of -C (default: the current one), not paths";
     } else if (options.mode == Mode::Delete && options.paths.empty()) {
         result.usage_error = "--delete needs the paths to delete";
+    } else if (options.mode == Mode::Compact && !options.paths.empty()) {
+        result.usage_error = "--compact rewrites the whole archive, not paths";
     } else if (options.mode == Mode::Rename && options.paths.size() != 2) {
         result.usage_error = "--rename needs the archive, the path to move and its new path";
     }
@@ -276,6 +283,10 @@ const char* mode_option(Mode mode) {
         case Mode::Test: return "-t";
         case Mode::Stdout: return "-p";
         case Mode::Pack: return "-c";
+        case Mode::Update: return "-u";
+        case Mode::Delete: return "--delete";
+        case Mode::Rename: return "--rename";
+        case Mode::Compact: return "--compact";
         default: return "-x";
     }
 }
@@ -297,6 +308,7 @@ std::string help_text() {
            "       morvask -u [OPTIONS] ARCHIVE [PATH...]\n"
            "       morvask --delete ARCHIVE PATH...\n"
            "       morvask --rename ARCHIVE FROM TO\n"
+           "       morvask --compact ARCHIVE\n"
            "\n"
            "With one argument, extracts the whole archive into the current folder, printing\n"
            "a banner, a progress line per entry and the count of files written.\n"
@@ -311,6 +323,8 @@ std::string help_text() {
            "                         ARCHIVE in place; files whose content is the same are kept\n"
            "      --delete           remove each PATH (a folder with everything below it)\n"
            "      --rename           move the entry FROM to TO\n"
+           "      --compact          rewrite ARCHIVE with no unused blocks and every entry's\n"
+           "                         blocks in reading order (as -c lays them out)\n"
            "\n"
            "PATH selects an entry (a directory with everything below it); either separator\n"
            "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths.\n"

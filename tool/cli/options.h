@@ -13,7 +13,7 @@
 
 namespace morvask {
 
-enum class Mode { Extract, List, Test, Stdout, Pack, Update, Delete, Rename, Help, Version };
+enum class Mode { Extract, List, Test, Stdout, Pack, Update, Delete, Rename, Compact, Help, Version };
 
 struct Options {
     bool classic = false;             // the one-argument form

@@ -296,6 +296,8 @@ int change(const Options& options, Environment& env) {
             return delete_entries(options.archive, options.paths, env.errors.stream());
         case Mode::Rename:
             return rename_entry(options.archive, options.paths[0], options.paths[1], env.errors.stream());
+        case Mode::Compact:
+            return compact_archive(options.archive, options.allow_large, env.errors.stream());
         default:
             break;
     }
@@ -329,6 +331,7 @@ int run_options(const Options& options, Environment& env) {
         case Mode::Update:
         case Mode::Delete:
         case Mode::Rename:
+        case Mode::Compact:
             return change(options, env);
         default:
             return run_option_form(options, env);

@@ -346,6 +346,32 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
     });
 }
 
+int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics) {
+    return guarded(archive, diagnostics, [&] {
+        OpenedArchive opened = open_locked(archive);
+        vfs::ArchiveEditor editor(*opened.file, *opened.journal, {allow_large});
+        const fs::path path = host::path_from_bytes(archive);
+        const std::unique_ptr<HostFile> output = HostFile::create_beside(path);
+        if (!output) throw PackFailure(archive, "cannot create a file in the archive's folder");
+        // Large writes: the tables and small files gather in the buffer.
+        std::vector<std::uint8_t> buffer;
+        buffer.reserve(COMPARE_PIECE);
+        const auto flush = [&] {
+            const bool written = buffer.empty() || output->write(buffer.data(), buffer.size());
+            buffer.clear();
+            return written;
+        };
+        editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
+            if (buffer.size() + size > COMPARE_PIECE && !flush()) return false;
+            if (size >= COMPARE_PIECE) return output->write(data, size);
+            buffer.insert(buffer.end(), data, data + size);
+            return true;
+        });
+        if (!flush() || !output->flush_to_storage()) throw PackFailure(archive, "cannot write the archive");
+        if (!output->commit()) throw PackFailure(archive, "cannot put the archive in place");
+    });
+}
+
 std::string recover_archive(const std::string& path) {
     const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(path);
     if (!journal->exists()) return {};

@@ -37,6 +37,12 @@ int delete_entries(const std::string& archive, const std::vector<std::string>& p
 // --rename: moves FROM to TO, making the parents of TO; an existing TO is refused.
 int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics);
 
+// --compact: writes the archive anew beside it, every entry's blocks contiguous in the
+// order a reader visits them and no unused blocks, each entry's stored bytes copied as they
+// are, then puts it in place of the old one in one step (the old archive or the new one,
+// whatever stops it).
+int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics);
+
 // Before the archive at `path` is opened in any way: rolls back a change that an earlier
 // run left unfinished, when its journal is there. Returns an empty string when the
 // archive can be read, otherwise the reason it cannot.
