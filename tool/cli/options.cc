@@ -22,6 +22,8 @@ enum LongOnly {
     BLOCK_SIZE,
     ALLOW_LARGE,
     FOLLOW,
+    MOUNT,
+    FOREGROUND,
 };
 
 const char SHORT_OPTIONS[] = "+:xltpcC:vV0qhkj:123456789";
@@ -44,6 +46,8 @@ const struct option LONG_OPTIONS[] = {
     {"block-size", required_argument, nullptr, BLOCK_SIZE},
     {"allow-large", no_argument, nullptr, ALLOW_LARGE},
     {"follow", no_argument, nullptr, FOLLOW},
+    {"mount", no_argument, nullptr, MOUNT},
+    {"foreground", no_argument, nullptr, FOREGROUND},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -52,16 +56,17 @@ const struct option LONG_OPTIONS[] = {
 // The modes an option means something in; any other mode refuses it.
 constexpr unsigned bit(Mode mode) { return 1u << static_cast<unsigned>(mode); }
 constexpr unsigned READING_MODES = bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Stdout);
-constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack);
+constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack) | bit(Mode::Mount);
 
 unsigned modes_of(int option) {
     switch (option) {
         case 'C': return bit(Mode::Extract) | bit(Mode::Pack);
-        case 'v': return ALL_MODES & ~bit(Mode::Stdout);
+        case 'v': return ALL_MODES & ~bit(Mode::Stdout) & ~bit(Mode::Mount);
         case '0': return bit(Mode::List);
         case 'k': return bit(Mode::Extract);
         case KEEP_PARTIAL: return bit(Mode::Extract);
-        case FAIL_FAST: return READING_MODES;
+        case FAIL_FAST: return READING_MODES | bit(Mode::Mount);
+        case FOREGROUND: return bit(Mode::Mount);
         case STORE:
         case BLOCK_SIZE:
         case ALLOW_LARGE:
@@ -109,6 +114,8 @@ public:
             case STORE: options_.store = true; return {};
             case ALLOW_LARGE: options_.allow_large = true; return {};
             case FOLLOW: options_.follow = true; return {};
+            case MOUNT: return set_mode(Mode::Mount);
+            case FOREGROUND: options_.foreground = true; return {};
             case 'j': {
                 unsigned long jobs = 0;
                 if (!parse_number(argument, 1, 1024, jobs)) return "invalid number of jobs '" + std::string(argument) + "'";
@@ -153,7 +160,7 @@ private:
     };
 
     std::string set_mode(Mode mode) {
-        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p and -c may be given";
+        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p, -c and --mount may be given";
         mode_set_ = true;
         options_.mode = mode;
         return {};
@@ -247,6 +254,12 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
     if (options.mode == Mode::Pack && !options.paths.empty()) {
         result.usage_error = "-c packs the folder of -C (default: the current one), not paths";
     }
+    if (options.mode == Mode::Mount) {
+        if (options.paths.size() != 1 || options.paths.front().empty()) {
+            result.usage_error = "--mount takes an archive and the folder to mount it on";
+        }
+        return result;
+    }
     for (const std::string& path : options.paths) {
         if (path.empty()) result.usage_error = "an empty PATH names no entry (give no PATH to select everything)";
     }
@@ -261,6 +274,7 @@ const char* mode_option(Mode mode) {
         case Mode::Test: return "-t";
         case Mode::Stdout: return "-p";
         case Mode::Pack: return "-c";
+        case Mode::Mount: return "--mount";
         default: return "-x";
     }
 }
@@ -279,6 +293,7 @@ std::string help_text() {
     return "Usage: morvask ARCHIVE\n"
            "       morvask [OPTIONS] ARCHIVE [PATH...]\n"
            "       morvask -c [OPTIONS] ARCHIVE\n"
+           "       morvask --mount [--foreground] ARCHIVE DIR\n"
            "\n"
            "With one argument, extracts the whole archive into the current folder, printing\n"
            "a banner, a progress line per entry and the count of files written.\n"
@@ -289,6 +304,8 @@ std::string help_text() {
            "  -t, --test             read and decode the selected entries, write nothing\n"
            "  -p, --stdout           write the selected files' contents to standard output\n"
            "  -c, --create           pack the folder of -C (default: the current one) into ARCHIVE\n"
+           "      --mount            mount ARCHIVE read-only on the folder DIR (Linux); unmount\n"
+           "                         with 'fusermount3 -u DIR'\n"
            "\n"
            "PATH selects an entry (a directory with everything below it); either separator\n"
            "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths.\n"
@@ -315,12 +332,18 @@ std::string help_text() {
            "                         readers such as morvask read such archives\n"
            "      --follow           pack what symbolic links point to instead of skipping them\n"
            "\n"
+           "Mounting (--mount):\n"
+           "      --foreground       serve the mount from this process until it is unmounted or\n"
+           "                         interrupted (Ctrl-C unmounts); by default it goes on in the\n"
+           "                         background once the mount is ready\n"
+           "\n"
            "Examples:\n"
            "  morvask -l data.vfs                       look inside\n"
            "  morvask -tv data.vfs                      check every entry\n"
            "  morvask -x -C mod data.vfs maps           extract the folder maps into mod\n"
            "  morvask -p data.vfs maps/world.txt | less read one file\n"
            "  morvask -c -C mod data.vfs                pack the folder mod back\n"
+           "  morvask --mount data.vfs /mnt/data        browse it as a folder\n"
            "\n"
            "An option that means nothing in the chosen action is refused.\n"
            "\n"

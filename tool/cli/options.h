@@ -13,13 +13,13 @@
 
 namespace morvask {
 
-enum class Mode { Extract, List, Test, Stdout, Pack, Help, Version };
+enum class Mode { Extract, List, Test, Stdout, Pack, Mount, Help, Version };
 
 struct Options {
     bool classic = false;             // the one-argument form
     Mode mode = Mode::Extract;
     std::string archive;              // empty: none given
-    std::vector<std::string> paths;   // what to select; none selects everything
+    std::vector<std::string> paths;   // what to select; none selects everything; --mount: the folder
     std::string directory;            // -C: where files go (extract) or come from (pack)
     int verbose = 0;
     bool null_terminated = false;     // -0
@@ -34,6 +34,8 @@ struct Options {
     std::uint32_t block_size = 4096;
     bool allow_large = false;
     bool follow = false;
+    // Mounting.
+    bool foreground = false;
 };
 
 // The mode's option letter as the user would type it ("-x", "-c", ...).

@@ -15,6 +15,8 @@
 #include "host/host.h"
 #include "pipeline/inflate_pool.h"
 #include "modes/list_actions.h"
+#include "modes/mount.h"
+#include "modes/mount_service.h"
 #include "pack/pack.h"
 #include "report/status_line.h"
 #include "modes/stdout_actions.h"
@@ -277,6 +279,37 @@ int pack(const Options& options, Environment& env) {
     return pack_folder(settings, env.errors.stream());
 }
 
+// Mounts the archive on a folder. Entries the walk refuses are reported and left out;
+// the rest is mounted, unless --fail-fast asks for all or nothing.
+int mount(const Options& options, Environment& env) {
+    OptionReport report(env.errors, options.archive);
+    const std::string& folder = options.paths.front();
+    if (!mount_available()) {
+        env.errors.print(std::string("morvask: ") + message_text(Message::MountUnavailable) + "\n");
+        return STATUS_FAILED;
+    }
+    std::unique_ptr<vfs::VfsArchive> archive;
+    try {
+        archive = vfs::open_archive(host::open_input(options.archive));
+    } catch (const vfs::OpenError& e) {
+        report.report(std::string(), open_message(e.failure()));
+        return STATUS_FAILED;
+    }
+    ArchiveFileSystem file_system(*archive, [&report](const std::string& path, std::exception_ptr failure) {
+        report.report(path, message_of(failure));
+    });
+    if (options.fail_fast && report.count() != 0) return STATUS_FAILED;
+
+    env.out.finish();
+    const MountOutcome outcome = serve_mount(file_system, {folder, options.archive, options.foreground}, env.errors);
+    if (!outcome.mounted) {
+        const std::string text = message_text(outcome.message);
+        report.print(folder, outcome.detail.empty() ? text : text + " (" + outcome.detail + ")", false);
+        return STATUS_FAILED;
+    }
+    return STATUS_OK;
+}
+
 int usage_error(Environment& env, const std::string& error) {
     env.errors.print("morvask: " + error + "\nTry 'morvask --help' for more information.\n");
     return STATUS_USAGE;
@@ -292,6 +325,8 @@ int run_options(const Options& options, Environment& env) {
             return STATUS_OK;
         case Mode::Pack:
             return pack(options, env);
+        case Mode::Mount:
+            return mount(options, env);
         default:
             return run_option_form(options, env);
     }
