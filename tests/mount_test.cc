@@ -7,8 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#if MORVASK_MOUNT_AVAILABLE
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -19,7 +35,9 @@
 
 #include "byte_source.h"
 #include "memory_disk.h"
+#include "modes/extract_actions.h"
 #include "modes/mount.h"
+#include "pipeline/extraction_engine.h"
 #include "report/failure.h"
 #include "seed_archives.h"
 #include "test_support.h"
@@ -28,6 +46,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace ts = testing_support;
 using fixture::ArchiveBuilder;
 using fixture::kTypeCompressed;
@@ -105,12 +124,25 @@ std::map<std::string, std::string> tree_of(ArchiveFileSystem& fs, Inode director
     return tree;
 }
 
-// What the option form's extraction (salvage: it goes on after a failure) writes.
+class IgnoreFailures final : public morvask::FailureReport {
+public:
+    void report(const std::string&, morvask::Message) override {}
+};
+
+// What the option form's extraction (salvage: it goes on after a failure, and removes
+// a file it could not complete) writes.
 std::map<std::string, std::string> extracted(const std::string& bytes) {
-    ts::TempDir folder;
-    ts::write_file(folder / "a.vfs", bytes);
+    const auto archive = open_bytes(bytes);
     ts::MemoryDisk disk;
-    ts::run_in_process({"-x", "-q", (folder / "a.vfs").string()}, disk, 1);
+    morvask::ExtractActions actions(disk, {});
+    IgnoreFailures failures;
+    morvask::EngineSettings settings;
+    settings.go_on_after_failure = true;
+    settings.keep_partial = false;
+    try {
+        morvask::ExtractionEngine(*archive, actions, failures, settings).extract_archive();
+    } catch (const morvask::ExtractionStopped&) {
+    }
     return disk.entries;
 }
 
@@ -241,11 +273,44 @@ TEST(MountOperations, DamagedDataFailsOnlyTheReadsOfItsRange) {
     for (int round = 0; round < 2; ++round) {  // a failure leaves the file usable
         ASSERT_EQ(fs.read(*handle, 100, buffer, 600, got), 0);
         EXPECT_EQ(std::string(buffer, got), stored.substr(100, 600));
+        // A read reaching the damage gives the bytes before it; the next one fails.
+        ASSERT_EQ(fs.read(*handle, 1000, buffer, 100, got), 0);
+        EXPECT_EQ(std::string(buffer, got), stored.substr(1000, 24));
         EXPECT_EQ(fs.read(*handle, 1024, buffer, 10, got), EIO);
-        EXPECT_EQ(fs.read(*handle, 1000, buffer, 100, got), EIO);
+        EXPECT_EQ(fs.read(*handle, 1600, buffer, 10, got), EIO);
     }
     ASSERT_EQ(fs.lookup(ArchiveFileSystem::ROOT_INODE, "other.txt", attributes), 0);
     EXPECT_EQ(read_all(fs, attributes.inode), "fine");
+}
+
+// A compressed file with a damaged chunk has no length: it shows as its readable
+// beginning and one byte more, where every reader meets the failure.
+TEST(MountOperations, DamagedChunkFailsFromItsStartAndTheFileSaysSo) {
+    ArchiveBuilder b(512);
+    const std::string text = content(60000, 6);
+    const Record file = b.add_compressed("zipped.bin", text, 20000);
+    b.add_root(file);
+    std::string bytes = b.bytes();
+    const std::uint64_t data = b.block_offset(file.first_block);  // blocks laid out in order
+    const std::uint32_t first_length = static_cast<std::uint8_t>(bytes[data]) |
+                                       static_cast<std::uint8_t>(bytes[data + 1]) << 8;
+    bytes[data + 4 + first_length + 4 + 100] ^= 0x55;  // inside the second chunk's stream
+
+    Mounted m(bytes);
+    ArchiveFileSystem& fs = m.file_system;
+    ArchiveFileSystem::Attributes attributes;
+    ASSERT_EQ(fs.lookup(ArchiveFileSystem::ROOT_INODE, "zipped.bin", attributes), 0);
+    EXPECT_EQ(attributes.size, 20001u);
+    std::unique_ptr<ArchiveFileSystem::OpenFile> handle;
+    ASSERT_EQ(fs.open(attributes.inode, O_RDONLY, handle), 0);
+    std::vector<char> buffer(30000);
+    std::size_t got = 0;
+    ASSERT_EQ(fs.read(*handle, 5, buffer.data(), 100, got), 0);
+    EXPECT_EQ(std::string(buffer.data(), got), text.substr(5, 100));
+    ASSERT_EQ(fs.read(*handle, 15000, buffer.data(), 30000, got), 0);
+    EXPECT_EQ(std::string(buffer.data(), got), text.substr(15000, 5000));
+    EXPECT_EQ(fs.read(*handle, 20000, buffer.data(), 10, got), EIO);
+    EXPECT_EQ(read_all(fs, attributes.inode), "EIO");
 }
 
 // Hostile trees: the file system holds exactly what extraction makes of them.
@@ -318,10 +383,16 @@ TEST(MountOperations, DamagedArchivesGiveWhatExtractionGivesAndFailTheRest) {
                 }
                 ++mutations;
                 const auto mounted = tree_of(m->file_system);
-                for (const auto& [path, data] : extracted(bytes)) {
+                const auto written = extracted(bytes);
+                for (const auto& [path, data] : written) {
                     const auto found = mounted.find(path);
                     ASSERT_NE(found, mounted.end()) << path;
                     EXPECT_EQ(found->second, data) << path;
+                }
+                for (const auto& [path, data] : mounted) {
+                    if (written.count(path) == 0) {
+                        EXPECT_EQ(data, "EIO") << path;
+                    }
                 }
             }
         }
@@ -367,5 +438,231 @@ TEST(MountOperations, ManyThreadsReadingAtOnceGetTheRightBytes) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// The program, mounting for real: where the host has the mount service and lets this
+// user use it. Nothing may stay mounted or running after a test, whatever fails.
+
+// The option form's answer to an archive that cannot be opened: nothing mounted.
+TEST(MountProgram, MissingArchiveIsReportedAndNothingIsMounted) {
+    ts::TempDir folder;
+    fs::create_directory(folder / "mnt");
+    const ts::ProgramResult result = ts::run_morvask({"--mount", "missing.vfs", "mnt"}, folder.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, MORVASK_MOUNT_AVAILABLE ? "morvask: missing.vfs: couldnt open file\n"
+                                                     : "morvask: mounting is not available on this system\n");
+    EXPECT_TRUE(fs::is_empty(folder / "mnt"));
+}
+
+#if MORVASK_MOUNT_AVAILABLE
+
+// Whether `folder` (an absolute path) is a mount point now.
+bool is_mounted(const fs::path& folder) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == folder.string()) return true;
+    }
+    return false;
+}
+
+// Processes whose command line names `folder`: the servers of a mount on it.
+std::vector<pid_t> servers_of(const fs::path& folder) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find("--mount") != std::string::npos && command.find(folder.string()) != std::string::npos) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A folder to mount on. Whatever happens to the test, leaving it unmounts the folder
+// and ends its servers; a watchdog does the same if the test runs for more than a
+// minute, so that reads stuck on a broken server fail instead of hanging.
+class MountPoint {
+public:
+    explicit MountPoint(fs::path folder) : folder_(std::move(folder)) {
+        fs::create_directory(folder_);
+        watchdog_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) clean_up();
+        });
+    }
+    ~MountPoint() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        watchdog_.join();
+        clean_up();
+    }
+    const fs::path& path() const { return folder_; }
+
+private:
+    void clean_up() {
+        if (is_mounted(folder_)) std::system(("fusermount3 -u -z '" + folder_.string() + "' 2>/dev/null").c_str());
+        for (const pid_t pid : servers_of(folder_)) ::kill(pid, SIGKILL);
+    }
+
+    fs::path folder_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread watchdog_;
+};
+
+// Why this host cannot mount, or "" when it can.
+std::string mount_unusable() {
+    const int device = ::open("/dev/fuse", O_RDWR);
+    if (device < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+    ::close(device);
+    if (std::system("command -v fusermount3 >/dev/null 2>&1") != 0) return "fusermount3 is not installed";
+    return std::string();
+}
+
+// A tree of stored and compressed files of all sizes, packed; the tree stays on disk to
+// compare with.
+struct PackedTree {
+    PackedTree() {
+        const fs::path source = folder / "tree";
+        fs::create_directories(source / "maps" / "deep");
+        fs::create_directories(source / "empty dir");
+        ts::write_file(source / "readme.txt", "hello mount\n");
+        ts::write_file(source / "maps" / "world.bin", ts::content(6 << 20, 1));
+        ts::write_file(source / "maps" / "empty", "");
+        for (int i = 0; i < 40; ++i) {
+            ts::write_file(source / "maps" / "deep" / ("f" + std::to_string(i)), ts::content(i * 3001, i));
+        }
+        fixture::PackOptions options;
+        options.mode = fixture::PackOptions::Mode::Mixed;
+        options.block_size = 4096;
+        fixture::pack_tree(source, folder / "a.vfs", options);
+    }
+    ts::TempDir folder;
+    fs::path tree() const { return folder.path() / "tree"; }
+    fs::path archive() const { return folder.path() / "a.vfs"; }
+};
+
+void expect_same_tree(const fs::path& mounted, const fs::path& source) {
+    ASSERT_EQ(ts::list_tree(mounted), ts::list_tree(source));
+    for (const auto& item : fs::recursive_directory_iterator(source)) {
+        if (!item.is_regular_file()) continue;
+        const fs::path there = mounted / fs::relative(item.path(), source);
+        EXPECT_EQ(fs::file_size(there), fs::file_size(item.path())) << there;
+        EXPECT_EQ(ts::read_file(there), ts::read_file(item.path())) << there;
+    }
+}
+
+TEST(MountProgram, MountedTreeReadsAsTheSourceAndUnmountsCleanly) {
+    const std::string unusable = mount_unusable();
+    if (!unusable.empty()) GTEST_SKIP() << "cannot mount here: " << unusable;
+    PackedTree packed;
+    MountPoint mount(packed.folder / "mnt");
+
+    // Background: the program returns once the folder is mounted.
+    const ts::ProgramResult result = ts::run_morvask({"--mount", packed.archive().string(), "mnt"}, packed.folder.path());
+    if (result.status != 0 && result.errors.find("cannot mount") != std::string::npos) {
+        GTEST_SKIP() << "this user may not mount: " << result.errors;
+    }
+    ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.errors, "");
+    ASSERT_TRUE(is_mounted(mount.path()));
+
+    expect_same_tree(mount.path(), packed.tree());
+
+    // Random reads of the large compressed file, several readers at once.
+    const std::string world = ts::read_file(packed.tree() / "maps" / "world.bin");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            const int fd = ::open((mount.path() / "maps" / "world.bin").c_str(), O_RDONLY);
+            std::mt19937 random(t);
+            std::vector<char> buffer(100000);
+            for (int i = 0; i < 200; ++i) {
+                const std::size_t offset = random() % world.size();
+                const std::size_t count = 1 + random() % buffer.size();
+                const ssize_t got = ::pread(fd, buffer.data(), count, static_cast<off_t>(offset));
+                if (got < 0 || std::string(buffer.data(), static_cast<std::size_t>(got)) != world.substr(offset, count)) {
+                    ++wrong;
+                }
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    // Read-only, whatever is tried.
+    EXPECT_EQ(::open((mount.path() / "new").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::open((mount.path() / "readme.txt").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::mkdir((mount.path() / "d").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EROFS);
+
+    EXPECT_EQ(std::system(("fusermount3 -u '" + mount.path().string() + "'").c_str()), 0);
+    EXPECT_FALSE(is_mounted(mount.path()));
+    EXPECT_TRUE(wait_until([&] { return servers_of(mount.path()).empty(); }, 10)) << "the server is still running";
+}
+
+TEST(MountProgram, ForegroundServesUntilInterruptedThenUnmounts) {
+    const std::string unusable = mount_unusable();
+    if (!unusable.empty()) GTEST_SKIP() << "cannot mount here: " << unusable;
+    PackedTree packed;
+    MountPoint mount(packed.folder / "mnt");
+
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(MORVASK_PROGRAM, MORVASK_PROGRAM, "--mount", "--foreground", packed.archive().c_str(),
+                mount.path().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    const auto ended = [&] { return ::waitpid(server, &status, WNOHANG) == server; };
+    if (!wait_until([&] { return is_mounted(mount.path()) || ended(); }, 20) || !is_mounted(mount.path())) {
+        ::kill(server, SIGKILL);
+        ::waitpid(server, &status, 0);
+        GTEST_SKIP() << "this user may not mount (the server ended or did not mount)";
+    }
+    EXPECT_EQ(ts::read_file(mount.path() / "readme.txt"), "hello mount\n");
+
+    ::kill(server, SIGINT);
+    EXPECT_TRUE(wait_until(ended, 20)) << "the server did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(is_mounted(mount.path()));
+}
+
+#else
+
+TEST(MountProgram, MountedTreeReadsAsTheSourceAndUnmountsCleanly) {
+    GTEST_SKIP() << "this build cannot mount (libfuse 3 was not found, or the host is not Linux)";
+}
+
+#endif
 
 }  // namespace

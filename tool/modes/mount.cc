@@ -39,17 +39,17 @@ struct ArchiveFileSystem::Node {
     }
 };
 
-// A file's content, indexed once: the size is worked out by the first request that
-// needs it, and reads copy the indexed content rather than index it again.
+// What is known of a file's content once it was first asked for: its size, and for a
+// compressed file the chunk index that later readers start from.
 struct ArchiveFileSystem::ContentSlot {
     std::once_flag once;
-    std::unique_ptr<vfs::FileContent> prototype;  // never read from, only copied
     std::uint64_t size = 0;
+    std::vector<vfs::ChunkIndexEntry> index;  // empty: stored, or damaged (not handed out)
     int error = 0;
 };
 
-ArchiveFileSystem::OpenFile::OpenFile(const vfs::FileContent& prototype, std::uint64_t size)
-    : prototype_(prototype), size_(size) {}
+ArchiveFileSystem::OpenFile::OpenFile(const ArchiveFileSystem& file_system, Inode inode, std::uint64_t size)
+    : file_system_(file_system), inode_(inode), size_(size) {}
 
 ArchiveFileSystem::OpenFile::~OpenFile() = default;
 
@@ -62,7 +62,7 @@ std::unique_ptr<vfs::FileContent> ArchiveFileSystem::OpenFile::take() {
             return content;
         }
     }
-    return std::make_unique<vfs::FileContent>(prototype_);
+    return file_system_.make_content(inode_);
 }
 
 void ArchiveFileSystem::OpenFile::put(std::unique_ptr<vfs::FileContent> content) {
@@ -181,21 +181,34 @@ ArchiveFileSystem::Attributes ArchiveFileSystem::attributes_of(Inode inode, cons
     return attributes;
 }
 
-const vfs::FileContent* ArchiveFileSystem::prototype(Inode inode, int& error) {
+int ArchiveFileSystem::file_size(Inode inode, std::uint64_t& size) {
+    const Node& node = nodes_[inode - 1];
+    if (node.type != vfs::ENTRY_COMPRESSED) {
+        size = node.size;
+        return 0;
+    }
     ContentSlot& slot = contents_[inode - 1];
+    // Other requests for this file's size wait here while it is worked out.
     std::call_once(slot.once, [&] {
+        vfs::FileContent content(archive_, node.record());
         try {
-            auto content = std::make_unique<vfs::FileContent>(archive_, nodes_[inode - 1].record());
-            slot.size = content->size();
-            slot.prototype = std::move(content);
+            slot.size = content.size();
+            slot.index = content.chunk_index();
         } catch (const vfs::DataError&) {
-            slot.error = EIO;
+            slot.size = content.damage_offset().value_or(0) + 1;
         } catch (const std::bad_alloc&) {
             slot.error = ENOMEM;
         }
     });
-    error = slot.error;
-    return slot.prototype.get();
+    size = slot.size;
+    return slot.error;
+}
+
+std::unique_ptr<vfs::FileContent> ArchiveFileSystem::make_content(Inode inode) const {
+    const vfs::DirEntry record = nodes_[inode - 1].record();
+    const std::vector<vfs::ChunkIndexEntry>& index = contents_[inode - 1].index;
+    if (index.empty()) return std::make_unique<vfs::FileContent>(archive_, record);
+    return std::make_unique<vfs::FileContent>(archive_, record, index);
 }
 
 int ArchiveFileSystem::lookup(Inode parent, std::string_view name, Attributes& out) {
@@ -212,12 +225,7 @@ int ArchiveFileSystem::getattr(Inode inode, Attributes& out) {
     const Node* node = find(inode);
     if (!node) return ENOENT;
     out = attributes_of(inode, *node);
-    if (node->type == vfs::ENTRY_COMPRESSED) {
-        int error = 0;
-        if (!prototype(inode, error)) return error;
-        out.size = contents_[inode - 1].size;
-    }
-    return 0;
+    return node->directory ? 0 : file_size(inode, out.size);
 }
 
 int ArchiveFileSystem::readdir(Inode directory, std::uint64_t from, const DirectoryFiller& add) {
@@ -245,11 +253,10 @@ int ArchiveFileSystem::open(Inode inode, int flags, std::unique_ptr<OpenFile>& o
     if (!node) return ENOENT;
     if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0) return node->directory ? EISDIR : EROFS;
     if (node->directory) return EISDIR;
-    int error = 0;
-    const vfs::FileContent* content = prototype(inode, error);
-    if (!content) return error;
+    std::uint64_t size = 0;
+    if (const int error = file_size(inode, size)) return error;
     try {
-        out = std::make_unique<OpenFile>(*content, contents_[inode - 1].size);
+        out = std::make_unique<OpenFile>(*this, inode, size);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
@@ -261,13 +268,18 @@ int ArchiveFileSystem::read(OpenFile& file, std::uint64_t offset, void* dest, st
     if (offset >= file.size() || count == 0) return 0;
     try {
         std::unique_ptr<vfs::FileContent> content = file.take();
+        int error = 0;
         try {
             got = content->read_at(offset, dest, count);
         } catch (const vfs::DataError&) {
-            file.put(std::move(content));
-            return EIO;
+            // The good bytes before the damage count as read; the damage is the next
+            // read's failure.
+            const std::uint64_t damage = content->damage_offset().value_or(offset);
+            got = damage > offset ? static_cast<std::size_t>(std::min<std::uint64_t>(damage - offset, count)) : 0;
+            if (got == 0) error = EIO;
         }
         file.put(std::move(content));
+        return error;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }

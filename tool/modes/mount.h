@@ -14,8 +14,14 @@
 //
 // A file's content is read through vfs::FileContent, at any offset, costing only the
 // blocks or chunks the read touches. A compressed file's size is its inflated length:
-// worked out at most once per file, when it is first asked for, and kept. Damaged data
-// fails only the reads that need it, with EIO.
+// worked out at most once per file, when it is first asked for, and kept with the
+// file's chunk index, so that later opens read at once without inflating anything first.
+//
+// Damaged data fails only the reads that need it, with EIO; a read that reaches damage
+// after some good bytes gives those bytes, and the next read, at the damage, fails. A
+// compressed file damaged anywhere has no length (every chunk's inflated length counts):
+// it shows as its readable beginning plus one byte, the first damaged one, so that every
+// reader of the whole file meets the failure, never a shorter file that looks whole.
 //
 // Failures are errno values (0 for success), as the kernel wants them: ENOENT for a
 // name or inode that is not there, ENOTDIR, EISDIR, EROFS for anything that would write,
@@ -60,7 +66,7 @@ public:
     // indexed content of its own, kept for the next read.
     class OpenFile {
     public:
-        OpenFile(const vfs::FileContent& prototype, std::uint64_t size);
+        OpenFile(const ArchiveFileSystem& file_system, Inode inode, std::uint64_t size);
         ~OpenFile();
         OpenFile(const OpenFile&) = delete;
         OpenFile& operator=(const OpenFile&) = delete;
@@ -71,7 +77,8 @@ public:
         void put(std::unique_ptr<vfs::FileContent> content);
 
     private:
-        const vfs::FileContent& prototype_;
+        const ArchiveFileSystem& file_system_;
+        const Inode inode_;
         const std::uint64_t size_;
         std::mutex mutex_;
         std::vector<std::unique_ptr<vfs::FileContent>> idle_;
@@ -117,8 +124,10 @@ private:
 
     const Node* find(Inode inode) const;
     Attributes attributes_of(Inode inode, const Node& node) const;
-    // The file's content, indexed (its size known), built once; nullptr with `error` set.
-    const vfs::FileContent* prototype(Inode inode, int& error);
+    // The file's size, worked out once (with its chunk index, when compressed), or an errno.
+    int file_size(Inode inode, std::uint64_t& size);
+    // A new content reader of the file, seeded with its chunk index when there is one.
+    std::unique_ptr<vfs::FileContent> make_content(Inode inode) const;
 
     const vfs::VfsArchive& archive_;
     std::vector<Node> nodes_;  // inode n is nodes_[n - 1]
