@@ -295,9 +295,9 @@ int mount(const Options& options, Environment& env) {
         report.report(std::string(), open_message(e.failure()));
         return STATUS_FAILED;
     }
-    ArchiveFileSystem file_system(*archive, [&report](const std::string& path, std::exception_ptr failure) {
-        report.report(path, message_of(failure));
-    });
+    ArchiveFileSystem file_system(
+        *archive, [&report](const std::string& path, std::exception_ptr failure) { report.report(path, message_of(failure)); },
+        env.accepts_name);
     if (options.fail_fast && report.count() != 0) return STATUS_FAILED;
 
     env.out.finish();

@@ -136,12 +136,13 @@ private:
 };
 
 ArchiveFileSystem::ArchiveFileSystem(const vfs::VfsArchive& archive,
-                                     const std::function<void(const std::string&, std::exception_ptr)>& failed)
+                                     const std::function<void(const std::string&, std::exception_ptr)>& failed,
+                                     NameRule accepts_name)
     : archive_(archive) {
     {
         TreeBuilder builder(nodes_, failed);
         try {
-            DirectoryWalk(archive, builder).extract_archive();
+            DirectoryWalk(archive, builder, nullptr, accepts_name).extract_archive();
         } catch (const Failure&) {
             // A tree too damaged to go on with: what was built before stays.
             failed(std::string(), std::current_exception());

@@ -6,7 +6,7 @@
 //
 // The tree is the one extraction would make: it is built once, when the file system is
 // made, by the same DirectoryWalk, so the same names are left out (names that are not
-// plain names, names this host refuses), a directory that contains itself is refused
+// plain names, names the name rule refuses), a directory that contains itself is refused
 // instead of becoming an endless tree, and the walk's bounds on records and replayed
 // data bound the tree's size. Entries the walk refuses are handed to the failure
 // callback and left out; everything else keeps working. Each node's inode number is
@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/directory_walk.h"
 #include "vfs_archive.h"
 #include "vfs_records.h"
 
@@ -87,9 +88,11 @@ public:
     // Builds the tree of `archive`, which must outlive this object. `failed` is told of
     // every entry left out, with its path and the failure, in the walk's order; a fatal
     // failure of the walk (a tree too damaged to trust further) goes there too, with an
-    // empty path, and the tree keeps what was built before it.
+    // empty path, and the tree keeps what was built before it. `accepts_name` says which
+    // names the host can show, as for extraction.
     ArchiveFileSystem(const vfs::VfsArchive& archive,
-                      const std::function<void(const std::string& path, std::exception_ptr failure)>& failed);
+                      const std::function<void(const std::string& path, std::exception_ptr failure)>& failed,
+                      NameRule accepts_name = accept_every_name);
     ~ArchiveFileSystem();
     ArchiveFileSystem(const ArchiveFileSystem&) = delete;
     ArchiveFileSystem& operator=(const ArchiveFileSystem&) = delete;
