@@ -450,8 +450,11 @@ TEST(MountProgram, MissingArchiveIsReportedAndNothingIsMounted) {
     const ts::ProgramResult result = ts::run_morvask({"--mount", "missing.vfs", "mnt"}, folder.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(result.errors, MORVASK_MOUNT_AVAILABLE ? "morvask: missing.vfs: couldnt open file\n"
-                                                     : "morvask: mounting is not available on this system\n");
+    if (MORVASK_MOUNT_AVAILABLE) {  // the host's reason follows, in its own words
+        EXPECT_EQ(result.errors.rfind("morvask: missing.vfs: cannot open: ", 0), 0u) << result.errors;
+    } else {
+        EXPECT_EQ(result.errors, "morvask: mounting is not available on this system\n");
+    }
     EXPECT_TRUE(fs::is_empty(folder / "mnt"));
 }
 

@@ -77,6 +77,8 @@ TEST_F(OptionUsage, OptionsThatDoNotApplyToTheModeAreRefused) {
         {{"-c", "-k", "new.vfs"}, 2, "", usage("option '-k' does not apply to -c")},
         {{"-l9", "a.vfs"}, 2, "", usage("option '-9' does not apply to -l")},
         {{"-t", "--keep-partial", "a.vfs"}, 2, "", usage("option '--keep-partial' does not apply to -t")},
+        {{"-l", "--foreground", "a.vfs"}, 2, "", usage("option '--foreground' does not apply to -l")},
+        {{"--mount", "-C", "x", "a.vfs", "mnt"}, 2, "", usage("option '-C' does not apply to --mount")},
         {{"-pv", "a.vfs"}, 2, "", usage("option '-v' does not apply to -p")},
         {{"--block-size=512", "-t", "a.vfs"}, 2, "", usage("option '--block-size' does not apply to -t")},
         {{"-c", "--fail-fast", "new.vfs"}, 2, "", usage("option '--fail-fast' does not apply to -c")},

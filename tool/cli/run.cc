@@ -285,16 +285,11 @@ int mount(const Options& options, Environment& env) {
     OptionReport report(env.errors, options.archive);
     const std::string& folder = options.paths.front();
     if (!mount_available()) {
-        env.errors.print(std::string("morvask: ") + message_text(Message::MountUnavailable) + "\n");
+        env.errors.print(std::string("morvask: ") + option_text(Message::MountUnavailable) + "\n");
         return STATUS_FAILED;
     }
-    std::unique_ptr<vfs::VfsArchive> archive;
-    try {
-        archive = vfs::open_archive(host::open_input(options.archive));
-    } catch (const vfs::OpenError& e) {
-        report.report(std::string(), open_message(e.failure()));
-        return STATUS_FAILED;
-    }
+    std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
+    if (!archive) return STATUS_FAILED;
     ArchiveFileSystem file_system(
         *archive, [&report](const std::string& path, std::exception_ptr failure) { report.report(path, message_of(failure)); },
         env.accepts_name);
@@ -303,7 +298,7 @@ int mount(const Options& options, Environment& env) {
     env.out.finish();
     const MountOutcome outcome = serve_mount(file_system, {folder, options.archive, options.foreground}, env.errors);
     if (!outcome.mounted) {
-        const std::string text = message_text(outcome.message);
+        const std::string text = option_text(outcome.message);
         report.print(folder, outcome.detail.empty() ? text : text + " (" + outcome.detail + ")", false);
         return STATUS_FAILED;
     }
