@@ -24,6 +24,11 @@ enum LongOnly {
     FOLLOW,
     MOUNT,
     FOREGROUND,
+    // Filters.
+    EXCLUDE,
+    EXCLUDE_FROM,
+    IGNORE_CASE,
+    STRIP_COMPONENTS,
 };
 
 const char SHORT_OPTIONS[] = "+:xltpcC:vV0qhkj:123456789";
@@ -48,6 +53,10 @@ const struct option LONG_OPTIONS[] = {
     {"follow", no_argument, nullptr, FOLLOW},
     {"mount", no_argument, nullptr, MOUNT},
     {"foreground", no_argument, nullptr, FOREGROUND},
+    {"exclude", required_argument, nullptr, EXCLUDE},
+    {"exclude-from", required_argument, nullptr, EXCLUDE_FROM},
+    {"ignore-case", no_argument, nullptr, IGNORE_CASE},
+    {"strip-components", required_argument, nullptr, STRIP_COMPONENTS},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -71,6 +80,10 @@ unsigned modes_of(int option) {
         case BLOCK_SIZE:
         case ALLOW_LARGE:
         case FOLLOW: return bit(Mode::Pack);
+        case EXCLUDE:
+        case EXCLUDE_FROM:
+        case IGNORE_CASE: return READING_MODES;
+        case STRIP_COMPONENTS: return bit(Mode::Extract);
         default:
             if (option >= '1' && option <= '9') return bit(Mode::Pack);
             return ALL_MODES;  // -q, -j, the modes themselves, --help, --version
@@ -116,6 +129,17 @@ public:
             case FOLLOW: options_.follow = true; return {};
             case MOUNT: return set_mode(Mode::Mount);
             case FOREGROUND: options_.foreground = true; return {};
+            case EXCLUDE: options_.excludes.emplace_back(argument); return {};
+            case EXCLUDE_FROM: options_.exclude_files.emplace_back(argument); return {};
+            case IGNORE_CASE: options_.ignore_case = true; return {};
+            case STRIP_COMPONENTS: {
+                unsigned long count = 0;
+                if (!parse_number(argument, 0, 40, count)) {
+                    return "invalid number of components '" + std::string(argument) + "' (0 to 40)";
+                }
+                options_.strip_components = static_cast<unsigned>(count);
+                return {};
+            }
             case 'j': {
                 unsigned long jobs = 0;
                 if (!parse_number(argument, 1, 1024, jobs)) return "invalid number of jobs '" + std::string(argument) + "'";
@@ -308,7 +332,8 @@ std::string help_text() {
            "                         with 'fusermount3 -u DIR'\n"
            "\n"
            "PATH selects an entry (a directory with everything below it); either separator\n"
-           "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths.\n"
+           "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths;\n"
+           "'*' also matches '/', and \"**/\" also matches no folder at all.\n"
            "\n"
            "Options:\n"
            "  -C, --directory DIR    extract into DIR (created if missing); with -c, pack DIR\n"
@@ -323,6 +348,15 @@ std::string help_text() {
            "  -j, --jobs N           threads that inflate or compress (default: the cores)\n"
            "  -h, --help             print this help\n"
            "  -V, --version          print the version\n"
+           "\n"
+           "Filters (-x, -l, -t, -p):\n"
+           "      --exclude PATTERN  leave out what matches, and everything below it: a\n"
+           "                         PATTERN without '/' matches names at any depth, one\n"
+           "                         with '/' whole paths, one ending in '/' directories\n"
+           "      --exclude-from FILE  the patterns of FILE, one a line ('#' comments)\n"
+           "      --ignore-case      PATH and patterns match whatever the letters' case\n"
+           "      --strip-components N  with -x: drop N leading folders from each path;\n"
+           "                         files with no path left are not extracted\n"
            "\n"
            "Packing (-c):\n"
            "      --store            store files without compression\n"

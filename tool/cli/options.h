@@ -28,6 +28,11 @@ struct Options {
     bool keep_partial = false;
     bool keep_old_files = false;
     unsigned jobs = 0;                // 0: one per core
+    // Filters.
+    std::vector<std::string> excludes;       // --exclude: patterns
+    std::vector<std::string> exclude_files;  // --exclude-from: files of patterns, one a line
+    bool ignore_case = false;
+    unsigned strip_components = 0;           // -x: leading path components dropped
     // Packing.
     bool store = false;
     int level = 6;

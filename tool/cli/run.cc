@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 
@@ -198,7 +199,36 @@ std::unique_ptr<vfs::VfsArchive> open_for_options(const std::string& path, Optio
     }
 }
 
+// The patterns of --exclude and of the files of --exclude-from, one a line: empty lines
+// and lines beginning with '#' are skipped, a line's '\r' ending dropped. Sets `failed`
+// to the file that cannot be read.
+std::vector<std::string> exclude_patterns(const Options& options, std::string& failed) {
+    std::vector<std::string> patterns = options.excludes;
+    for (const std::string& name : options.exclude_files) {
+        std::ifstream file(name, std::ios::binary);
+        if (!file) {
+            failed = name;
+            return {};
+        }
+        for (std::string line; std::getline(file, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line[0] != '#') patterns.push_back(line);
+        }
+        if (file.bad()) {
+            failed = name;
+            return {};
+        }
+    }
+    return patterns;
+}
+
 int run_option_form(const Options& options, Environment& env) {
+    std::string unreadable;
+    SelectionFilters filters{exclude_patterns(options, unreadable), options.ignore_case, options.strip_components};
+    if (!unreadable.empty()) {
+        env.errors.print("morvask: " + escape_controls(unreadable, false) + ": cannot read the patterns to exclude\n");
+        return STATUS_USAGE;
+    }
     OptionReport report(env.errors, options.archive);
     std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
     if (!archive) return STATUS_FAILED;
@@ -207,7 +237,7 @@ int run_option_form(const Options& options, Environment& env) {
         return STATUS_FAILED;
     }
 
-    Selection selection(options.paths);
+    Selection selection(options.paths, std::move(filters));
     std::unique_ptr<StatusLine> status = make_status_line(options, env, *archive, selection);
     report.use_status_line(status.get());
 
@@ -232,7 +262,8 @@ int run_option_form(const Options& options, Environment& env) {
             disk = env.make_disk(archive->source());
             actions = std::make_unique<ExtractActions>(
                 *disk, ExtractActions::Settings{nullptr, status.get(), options.keep_old_files,
-                                                options.verbose > 0 ? &env.out : nullptr});
+                                                options.verbose > 0 ? &env.out : nullptr,
+                                                options.strip_components});
             break;
     }
 
