@@ -29,6 +29,9 @@ enum LongOnly {
     EXCLUDE_FROM,
     IGNORE_CASE,
     STRIP_COMPONENTS,
+    // Listing.
+    JSON,
+    CHECKSUM,
 };
 
 const char SHORT_OPTIONS[] = "+:xltpcC:vV0qhkj:123456789";
@@ -57,6 +60,8 @@ const struct option LONG_OPTIONS[] = {
     {"exclude-from", required_argument, nullptr, EXCLUDE_FROM},
     {"ignore-case", no_argument, nullptr, IGNORE_CASE},
     {"strip-components", required_argument, nullptr, STRIP_COMPONENTS},
+    {"json", no_argument, nullptr, JSON},
+    {"checksum", no_argument, nullptr, CHECKSUM},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -84,6 +89,8 @@ unsigned modes_of(int option) {
         case EXCLUDE_FROM:
         case IGNORE_CASE: return READING_MODES;
         case STRIP_COMPONENTS: return bit(Mode::Extract);
+        case JSON:
+        case CHECKSUM: return bit(Mode::List);
         default:
             if (option >= '1' && option <= '9') return bit(Mode::Pack);
             return ALL_MODES;  // -q, -j, the modes themselves, --help, --version
@@ -132,6 +139,8 @@ public:
             case EXCLUDE: options_.excludes.emplace_back(argument); return {};
             case EXCLUDE_FROM: options_.exclude_files.emplace_back(argument); return {};
             case IGNORE_CASE: options_.ignore_case = true; return {};
+            case JSON: options_.json = true; return {};
+            case CHECKSUM: options_.checksum = true; return {};
             case STRIP_COMPONENTS: {
                 unsigned long count = 0;
                 if (!parse_number(argument, 0, 40, count)) {
@@ -275,6 +284,8 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
     options.paths.assign(operands.begin() + 1, operands.end());
     result.usage_error = parser.misplaced_option();
     if (!result.usage_error.empty()) return result;
+    if (options.json && options.null_terminated) result.usage_error = "--json and -0 cannot be given together";
+    if (options.checksum && !options.json) result.usage_error = "--checksum is given with --json";
     if (options.mode == Mode::Pack && !options.paths.empty()) {
         result.usage_error = "-c packs the folder of -C (default: the current one), not paths";
     }
@@ -348,6 +359,9 @@ std::string help_text() {
            "  -j, --jobs N           threads that inflate or compress (default: the cores)\n"
            "  -h, --help             print this help\n"
            "  -V, --version          print the version\n"
+           "      --json             with -l: JSON Lines, one object per entry (path, type,\n"
+           "                         stored, blocks, runs; with -vv size); see morvask(1)\n"
+           "      --checksum         with --json: also each file's SHA-256 (reads it all)\n"
            "\n"
            "Filters (-x, -l, -t, -p):\n"
            "      --exclude PATTERN  leave out what matches, and everything below it: a\n"

@@ -33,6 +33,9 @@ struct Options {
     std::vector<std::string> exclude_files;  // --exclude-from: files of patterns, one a line
     bool ignore_case = false;
     unsigned strip_components = 0;           // -x: leading path components dropped
+    // Listing.
+    bool json = false;                // -l: JSON Lines
+    bool checksum = false;            // -l --json: each file's SHA-256
     // Packing.
     bool store = false;
     int level = 6;

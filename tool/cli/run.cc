@@ -247,7 +247,8 @@ int run_option_form(const Options& options, Environment& env) {
     switch (options.mode) {
         case Mode::List:
             actions = std::make_unique<ListActions>(
-                env.out, ListActions::Settings{options.verbose, options.null_terminated, archive->block_size()});
+                env.out, ListActions::Settings{options.verbose, options.null_terminated, archive->block_size(),
+                                               options.json ? archive.get() : nullptr, options.checksum});
             break;
         case Mode::Test: {
             auto test_actions = std::make_unique<TestActions>(status.get(), options.verbose > 0 ? &env.out : nullptr);
