@@ -274,7 +274,7 @@ TEST_F(OptionForm, MissingArchiveAndCommandLineErrors) {
         {{"--bogus", "../a.vfs"}, "morvask: unrecognized option '--bogus'"},
         {{"-j", "zero", "../a.vfs"}, "morvask: invalid number of jobs 'zero'"},
         {{"-l"}, "morvask: no archive given"},
-        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p, -c and --mount may be given"},
+        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p, -c, --mount and --diff may be given"},
         {{"-C"}, "morvask: option '-C' requires an argument"},
         {{"--mount", "../a.vfs"}, "morvask: --mount takes an archive and the folder to mount it on"},
         {{"--mount", "../a.vfs", "x", "y"}, "morvask: --mount takes an archive and the folder to mount it on"},

@@ -32,6 +32,8 @@ enum LongOnly {
     // Listing.
     JSON,
     CHECKSUM,
+    // Comparing.
+    DIFF,
 };
 
 const char SHORT_OPTIONS[] = "+:xltpcC:vV0qhkj:123456789";
@@ -62,6 +64,7 @@ const struct option LONG_OPTIONS[] = {
     {"strip-components", required_argument, nullptr, STRIP_COMPONENTS},
     {"json", no_argument, nullptr, JSON},
     {"checksum", no_argument, nullptr, CHECKSUM},
+    {"diff", no_argument, nullptr, DIFF},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -70,12 +73,12 @@ const struct option LONG_OPTIONS[] = {
 // The modes an option means something in; any other mode refuses it.
 constexpr unsigned bit(Mode mode) { return 1u << static_cast<unsigned>(mode); }
 constexpr unsigned READING_MODES = bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Stdout);
-constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack) | bit(Mode::Mount);
+constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack) | bit(Mode::Mount) | bit(Mode::Diff);
 
 unsigned modes_of(int option) {
     switch (option) {
         case 'C': return bit(Mode::Extract) | bit(Mode::Pack);
-        case 'v': return ALL_MODES & ~bit(Mode::Stdout) & ~bit(Mode::Mount);
+        case 'v': return bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Pack);
         case '0': return bit(Mode::List);
         case 'k': return bit(Mode::Extract);
         case KEEP_PARTIAL: return bit(Mode::Extract);
@@ -119,6 +122,7 @@ public:
             case 't': return set_mode(Mode::Test);
             case 'p': return set_mode(Mode::Stdout);
             case 'c': return set_mode(Mode::Pack);
+            case DIFF: return set_mode(Mode::Diff);
             case 'h': help_ = true; return {};
             case 'V': version_ = true; return {};
             case 'C':
@@ -193,7 +197,7 @@ private:
     };
 
     std::string set_mode(Mode mode) {
-        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p, -c and --mount may be given";
+        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p, -c, --mount and --diff may be given";
         mode_set_ = true;
         options_.mode = mode;
         return {};
@@ -286,6 +290,9 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
     if (!result.usage_error.empty()) return result;
     if (options.json && options.null_terminated) result.usage_error = "--json and -0 cannot be given together";
     if (options.checksum && !options.json) result.usage_error = "--checksum is given with --json";
+    if (options.mode == Mode::Diff && options.paths.size() != 1) {
+        result.usage_error = "--diff compares ARCHIVE with one other archive or folder";
+    }
     if (options.mode == Mode::Pack && !options.paths.empty()) {
         result.usage_error = "-c packs the folder of -C (default: the current one), not paths";
     }
@@ -310,6 +317,7 @@ const char* mode_option(Mode mode) {
         case Mode::Stdout: return "-p";
         case Mode::Pack: return "-c";
         case Mode::Mount: return "--mount";
+        case Mode::Diff: return "--diff";
         default: return "-x";
     }
 }
@@ -341,6 +349,10 @@ std::string help_text() {
            "  -c, --create           pack the folder of -C (default: the current one) into ARCHIVE\n"
            "      --mount            mount ARCHIVE read-only on the folder DIR (Linux); unmount\n"
            "                         with 'fusermount3 -u DIR'\n"
+           "      --diff ARCHIVE B   compare with B, an archive or a folder: one line per\n"
+           "                         difference, \"+ PATH\" only in B, \"- PATH\" only in ARCHIVE,\n"
+           "                         \"M PATH\" content differs, \"T PATH\" file against folder;\n"
+           "                         status 0 same, 1 different, 2 trouble\n"
            "\n"
            "PATH selects an entry (a directory with everything below it); either separator\n"
            "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths;\n"

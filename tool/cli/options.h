@@ -13,7 +13,7 @@
 
 namespace morvask {
 
-enum class Mode { Extract, List, Test, Stdout, Pack, Mount, Help, Version };
+enum class Mode { Extract, List, Test, Stdout, Pack, Mount, Diff, Help, Version };
 
 struct Options {
     bool classic = false;             // the one-argument form

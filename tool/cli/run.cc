@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pipeline/directory_walk.h"
+#include "modes/diff.h"
 #include "modes/extract_actions.h"
 #include "pipeline/extraction_engine.h"
 #include "report/escape.h"
@@ -354,6 +355,8 @@ int run_options(const Options& options, Environment& env) {
             return pack(options, env);
         case Mode::Mount:
             return mount(options, env);
+        case Mode::Diff:
+            return diff_archive(options.archive, options.paths.front(), env.out, env.errors);
         default:
             return run_option_form(options, env);
     }
