@@ -221,9 +221,24 @@ std::string given_option(const std::string& element, int short_option) {
     return element;
 }
 
+// Whether `element` is "--NAME=VALUE" for a known option that takes no value. Decided
+// from the option table rather than from getopt's code for it, which differs between C
+// libraries (mingw-w64's calls it a missing argument).
+bool value_given_to_flag(const std::string& element) {
+    if (element.rfind("--", 0) != 0) return false;
+    const std::size_t equals = element.find('=');
+    if (equals == std::string::npos) return false;
+    const std::string name = element.substr(2, equals - 2);
+    for (const option* known = LONG_OPTIONS; known->name != nullptr; ++known) {
+        if (name == known->name) return known->has_arg == no_argument;
+    }
+    return false;
+}
+
 // The error text for an option getopt refused.
 std::string refused_option(const std::string& element, int code, int short_option) {
     const std::string given = given_option(element, short_option);
+    if (value_given_to_flag(element)) return "option '" + given + "' takes no argument";
     if (code == ':') return "option '" + given + "' requires an argument";
     const bool long_option = element.rfind("--", 0) == 0;
     // getopt names the option in optopt when it knows it and refuses only its argument.
