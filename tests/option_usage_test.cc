@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ TEST_F(OptionUsage, OptionsThatDoNotApplyToTheModeAreRefused) {
         {{"-c", "-k", "new.vfs"}, 2, "", usage("option '-k' does not apply to -c")},
         {{"-l9", "a.vfs"}, 2, "", usage("option '-9' does not apply to -l")},
         {{"-t", "--keep-partial", "a.vfs"}, 2, "", usage("option '--keep-partial' does not apply to -t")},
+        {{"-l", "--foreground", "a.vfs"}, 2, "", usage("option '--foreground' does not apply to -l")},
+        {{"--mount", "-C", "x", "a.vfs", "mnt"}, 2, "", usage("option '-C' does not apply to --mount")},
         {{"-pv", "a.vfs"}, 2, "", usage("option '-v' does not apply to -p")},
         {{"--block-size=512", "-t", "a.vfs"}, 2, "", usage("option '--block-size' does not apply to -t")},
         {{"-c", "--fail-fast", "new.vfs"}, 2, "", usage("option '--fail-fast' does not apply to -c")},
@@ -155,3 +158,29 @@ TEST_F(OptionUsage, AnOutputThatCannotBeMadeIsNamedInPlainWords) {
 }
 
 }  // namespace
+
+#ifdef __linux__
+namespace {
+
+// A folder mounted inside itself: the packer names the loop for what it is. Needs the
+// right to mount (root in CI); skipped elsewhere.
+TEST(PackLoops, ABindMountLoopIsNotCalledASymbolicLink) {
+    TempDir folder;
+    fs::create_directories(folder / "src" / "inner");
+    testing_support::write_file(folder / "src" / "a.txt", "a");
+    const std::string inner = (folder / "src" / "inner").string();
+    const std::string command = "mount --bind '" + (folder / "src").string() + "' '" + inner + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot mount here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { (void)std::system(("umount '" + path + "'").c_str()); }
+    } unmount{inner};
+
+    const ProgramResult result = testing_support::run_morvask({"-c", "-C", "src", "out.vfs"}, folder.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvask: src/inner: folder leads back into a folder being packed (mounted inside itself)\n");
+    EXPECT_FALSE(fs::exists(folder / "out.vfs"));
+}
+
+}  // namespace
+#endif

@@ -274,8 +274,10 @@ TEST_F(OptionForm, MissingArchiveAndCommandLineErrors) {
         {{"--bogus", "../a.vfs"}, "morvask: unrecognized option '--bogus'"},
         {{"-j", "zero", "../a.vfs"}, "morvask: invalid number of jobs 'zero'"},
         {{"-l"}, "morvask: no archive given"},
-        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p, -c, -u, --delete, --rename and --compact may be given"},
+        {{"-l", "-t", "../a.vfs"}, "morvask: only one of -x, -l, -t, -p, -c, -u, --delete, --rename, --compact, --mount and --diff may be given"},
         {{"-C"}, "morvask: option '-C' requires an argument"},
+        {{"--mount", "../a.vfs"}, "morvask: --mount takes an archive and the folder to mount it on"},
+        {{"--mount", "../a.vfs", "x", "y"}, "morvask: --mount takes an archive and the folder to mount it on"},
     };
     for (const Case& c : cases) {
         const auto result = morvask(c.args);

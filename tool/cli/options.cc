@@ -26,6 +26,18 @@ enum LongOnly {
     RENAME,
     COMPACT,
     FORCE,
+    MOUNT,
+    FOREGROUND,
+    // Filters.
+    EXCLUDE,
+    EXCLUDE_FROM,
+    IGNORE_CASE,
+    STRIP_COMPONENTS,
+    // Listing.
+    JSON,
+    CHECKSUM,
+    // Comparing.
+    DIFF,
 };
 
 const char SHORT_OPTIONS[] = "+:xltpcuC:vV0qhkj:123456789";
@@ -53,6 +65,15 @@ const struct option LONG_OPTIONS[] = {
     {"block-size", required_argument, nullptr, BLOCK_SIZE},
     {"allow-large", no_argument, nullptr, ALLOW_LARGE},
     {"follow", no_argument, nullptr, FOLLOW},
+    {"mount", no_argument, nullptr, MOUNT},
+    {"foreground", no_argument, nullptr, FOREGROUND},
+    {"exclude", required_argument, nullptr, EXCLUDE},
+    {"exclude-from", required_argument, nullptr, EXCLUDE_FROM},
+    {"ignore-case", no_argument, nullptr, IGNORE_CASE},
+    {"strip-components", required_argument, nullptr, STRIP_COMPONENTS},
+    {"json", no_argument, nullptr, JSON},
+    {"checksum", no_argument, nullptr, CHECKSUM},
+    {"diff", no_argument, nullptr, DIFF},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -62,21 +83,28 @@ const struct option LONG_OPTIONS[] = {
 constexpr unsigned bit(Mode mode) { return 1u << static_cast<unsigned>(mode); }
 constexpr unsigned READING_MODES = bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Stdout);
 constexpr unsigned CHANGING_MODES = bit(Mode::Update) | bit(Mode::Delete) | bit(Mode::Rename) | bit(Mode::Compact);
-constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack) | CHANGING_MODES;
+constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack) | CHANGING_MODES | bit(Mode::Mount) | bit(Mode::Diff);
 
 unsigned modes_of(int option) {
     switch (option) {
         case 'C': return bit(Mode::Extract) | bit(Mode::Pack) | bit(Mode::Update);
-        case 'v': return (READING_MODES | bit(Mode::Pack)) & ~bit(Mode::Stdout);
+        case 'v': return bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Pack);
         case '0': return bit(Mode::List);
         case 'k': return bit(Mode::Extract);
         case KEEP_PARTIAL: return bit(Mode::Extract);
-        case FAIL_FAST: return READING_MODES;
+        case FAIL_FAST: return READING_MODES | bit(Mode::Mount);
+        case FOREGROUND: return bit(Mode::Mount);
         case BLOCK_SIZE:
         case FORCE: return bit(Mode::Pack);
         case ALLOW_LARGE: return bit(Mode::Pack) | bit(Mode::Update) | bit(Mode::Compact);
         case STORE:
         case FOLLOW: return bit(Mode::Pack) | bit(Mode::Update);
+        case EXCLUDE:
+        case EXCLUDE_FROM:
+        case IGNORE_CASE: return READING_MODES;
+        case STRIP_COMPONENTS: return bit(Mode::Extract);
+        case JSON:
+        case CHECKSUM: return bit(Mode::List);
         default:
             if (option >= '1' && option <= '9') return bit(Mode::Pack) | bit(Mode::Update);
             return ALL_MODES;  // -q, -j, the modes themselves, --help, --version
@@ -110,6 +138,7 @@ public:
             case RENAME: return set_mode(Mode::Rename);
             case COMPACT: return set_mode(Mode::Compact);
             case FORCE: options_.force = true; return {};
+            case DIFF: return set_mode(Mode::Diff);
             case 'h': help_ = true; return {};
             case 'V': version_ = true; return {};
             case 'C':
@@ -125,6 +154,21 @@ public:
             case STORE: options_.store = true; return {};
             case ALLOW_LARGE: options_.allow_large = true; return {};
             case FOLLOW: options_.follow = true; return {};
+            case MOUNT: return set_mode(Mode::Mount);
+            case FOREGROUND: options_.foreground = true; return {};
+            case EXCLUDE: options_.excludes.emplace_back(argument); return {};
+            case EXCLUDE_FROM: options_.exclude_files.emplace_back(argument); return {};
+            case IGNORE_CASE: options_.ignore_case = true; return {};
+            case JSON: options_.json = true; return {};
+            case CHECKSUM: options_.checksum = true; return {};
+            case STRIP_COMPONENTS: {
+                unsigned long count = 0;
+                if (!parse_number(argument, 0, 40, count)) {
+                    return "invalid number of components '" + std::string(argument) + "' (0 to 40)";
+                }
+                options_.strip_components = static_cast<unsigned>(count);
+                return {};
+            }
             case 'j': {
                 unsigned long jobs = 0;
                 if (!parse_number(argument, 1, 1024, jobs)) return "invalid number of jobs '" + std::string(argument) + "'";
@@ -169,7 +213,9 @@ private:
     };
 
     std::string set_mode(Mode mode) {
-        if (mode_set_ && options_.mode != mode) return "only one of -x, -l, -t, -p, -c, -u, --delete, --rename and --compact may be given";
+        if (mode_set_ && options_.mode != mode) {
+            return "only one of -x, -l, -t, -p, -c, -u, --delete, --rename, --compact, --mount and --diff may be given";
+        }
         mode_set_ = true;
         options_.mode = mode;
         return {};
@@ -193,9 +239,24 @@ std::string given_option(const std::string& element, int short_option) {
     return element;
 }
 
+// Whether `element` is "--NAME=VALUE" for a known option that takes no value. Decided
+// from the option table rather than from getopt's code for it, which differs between C
+// libraries (mingw-w64's calls it a missing argument).
+bool value_given_to_flag(const std::string& element) {
+    if (element.rfind("--", 0) != 0) return false;
+    const std::size_t equals = element.find('=');
+    if (equals == std::string::npos) return false;
+    const std::string name = element.substr(2, equals - 2);
+    for (const option* known = LONG_OPTIONS; known->name != nullptr; ++known) {
+        if (name == known->name) return known->has_arg == no_argument;
+    }
+    return false;
+}
+
 // The error text for an option getopt refused.
 std::string refused_option(const std::string& element, int code, int short_option) {
     const std::string given = given_option(element, short_option);
+    if (value_given_to_flag(element)) return "option '" + given + "' takes no argument";
     if (code == ':') return "option '" + given + "' requires an argument";
     const bool long_option = element.rfind("--", 0) == 0;
     // getopt names the option in optopt when it knows it and refuses only its argument.
@@ -260,6 +321,11 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
     options.paths.assign(operands.begin() + 1, operands.end());
     result.usage_error = parser.misplaced_option();
     if (!result.usage_error.empty()) return result;
+    if (options.json && options.null_terminated) result.usage_error = "--json and -0 cannot be given together";
+    if (options.checksum && !options.json) result.usage_error = "--checksum is given with --json";
+    if (options.mode == Mode::Diff && options.paths.size() != 1) {
+        result.usage_error = "--diff compares ARCHIVE with one other archive or folder";
+    }
     if (options.mode == Mode::Pack && !options.paths.empty()) {
         result.usage_error = "-c packs the folder of -C (default: the current one), not paths";
     } else if (options.mode == Mode::Delete && options.paths.empty()) {
@@ -268,6 +334,12 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
         result.usage_error = "--compact rewrites the whole archive, not paths";
     } else if (options.mode == Mode::Rename && options.paths.size() != 2) {
         result.usage_error = "--rename needs the archive, the path to move and its new path";
+    }
+    if (options.mode == Mode::Mount) {
+        if (options.paths.size() != 1 || options.paths.front().empty()) {
+            result.usage_error = "--mount takes an archive and the folder to mount it on";
+        }
+        return result;
     }
     for (const std::string& path : options.paths) {
         if (path.empty()) result.usage_error = "an empty PATH names no entry (give no PATH to select everything)";
@@ -287,6 +359,8 @@ const char* mode_option(Mode mode) {
         case Mode::Delete: return "--delete";
         case Mode::Rename: return "--rename";
         case Mode::Compact: return "--compact";
+        case Mode::Mount: return "--mount";
+        case Mode::Diff: return "--diff";
         default: return "-x";
     }
 }
@@ -309,6 +383,7 @@ std::string help_text() {
            "       morvask --delete ARCHIVE PATH...\n"
            "       morvask --rename ARCHIVE FROM TO\n"
            "       morvask --compact ARCHIVE\n"
+           "       morvask --mount [--foreground] ARCHIVE DIR\n"
            "\n"
            "With one argument, extracts the whole archive into the current folder, printing\n"
            "a banner, a progress line per entry and the count of files written.\n"
@@ -325,9 +400,16 @@ std::string help_text() {
            "      --rename           move the entry FROM to TO\n"
            "      --compact          rewrite ARCHIVE with no unused blocks and every entry's\n"
            "                         blocks in reading order (as -c lays them out)\n"
+           "      --mount            mount ARCHIVE read-only on the folder DIR (Linux); unmount\n"
+           "                         with 'fusermount3 -u DIR'\n"
+           "      --diff ARCHIVE B   compare with B, an archive or a folder: one line per\n"
+           "                         difference, \"+ PATH\" only in B, \"- PATH\" only in ARCHIVE,\n"
+           "                         \"M PATH\" content differs, \"T PATH\" file against folder;\n"
+           "                         status 0 same, 1 different, 2 trouble\n"
            "\n"
            "PATH selects an entry (a directory with everything below it); either separator\n"
-           "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths.\n"
+           "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths;\n"
+           "'*' also matches '/', and \"**/\" also matches no folder at all.\n"
            "\n"
            "Options:\n"
            "  -C, --directory DIR    extract into DIR (created if missing); with -c, pack DIR\n"
@@ -342,6 +424,18 @@ std::string help_text() {
            "  -j, --jobs N           threads that inflate or compress (default: the cores)\n"
            "  -h, --help             print this help\n"
            "  -V, --version          print the version\n"
+           "      --json             with -l: JSON Lines, one object per entry (path, type,\n"
+           "                         stored, blocks, runs; with -vv size); see morvask(1)\n"
+           "      --checksum         with --json: also each file's SHA-256 (reads it all)\n"
+           "\n"
+           "Filters (-x, -l, -t, -p):\n"
+           "      --exclude PATTERN  leave out what matches, and everything below it: a\n"
+           "                         PATTERN without '/' matches names at any depth, one\n"
+           "                         with '/' whole paths, one ending in '/' directories\n"
+           "      --exclude-from FILE  the patterns of FILE, one a line ('#' comments)\n"
+           "      --ignore-case      PATH and patterns match whatever the letters' case\n"
+           "      --strip-components N  with -x: drop N leading folders from each path;\n"
+           "                         files with no path left are not extracted\n"
            "\n"
            "Packing (-c, and new files of -u):\n"
            "      --store            store files without compression\n"
@@ -357,6 +451,11 @@ std::string help_text() {
            "interrupted change leaves ARCHIVE-journal beside it; the next run on the archive,\n"
            "whatever it does, puts the archive back first.\n"
            "\n"
+           "Mounting (--mount):\n"
+           "      --foreground       serve the mount from this process until it is unmounted or\n"
+           "                         interrupted (Ctrl-C unmounts); by default it goes on in the\n"
+           "                         background once the mount is ready\n"
+           "\n"
            "Examples:\n"
            "  morvask -l data.vfs                       look inside\n"
            "  morvask -tv data.vfs                      check every entry\n"
@@ -365,6 +464,7 @@ std::string help_text() {
            "  morvask -c -C mod new.vfs                 pack the folder mod into a new archive\n"
            "  morvask -u -C mod data.vfs maps           write mod/maps into the archive in place\n"
            "  morvask --rename data.vfs maps/a maps/b   rename an entry\n"
+           "  morvask --mount data.vfs /mnt/data        browse it as a folder\n"
            "\n"
            "An option that means nothing in the chosen action is refused.\n"
            "\n"

@@ -13,13 +13,13 @@
 
 namespace morvask {
 
-enum class Mode { Extract, List, Test, Stdout, Pack, Update, Delete, Rename, Compact, Help, Version };
+enum class Mode { Extract, List, Test, Stdout, Pack, Update, Delete, Rename, Compact, Mount, Diff, Help, Version };
 
 struct Options {
     bool classic = false;             // the one-argument form
     Mode mode = Mode::Extract;
     std::string archive;              // empty: none given
-    std::vector<std::string> paths;   // what to select; none selects everything
+    std::vector<std::string> paths;   // what to select; none selects everything; --mount: the folder
     std::string directory;            // -C: where files go (extract) or come from (pack)
     int verbose = 0;
     bool null_terminated = false;     // -0
@@ -28,6 +28,14 @@ struct Options {
     bool keep_partial = false;
     bool keep_old_files = false;
     unsigned jobs = 0;                // 0: one per core
+    // Filters.
+    std::vector<std::string> excludes;       // --exclude: patterns
+    std::vector<std::string> exclude_files;  // --exclude-from: files of patterns, one a line
+    bool ignore_case = false;
+    unsigned strip_components = 0;           // -x: leading path components dropped
+    // Listing.
+    bool json = false;                // -l: JSON Lines
+    bool checksum = false;            // -l --json: each file's SHA-256
     // Packing.
     bool store = false;
     int level = 6;
@@ -35,6 +43,8 @@ struct Options {
     bool allow_large = false;
     bool follow = false;
     bool force = false;               // -c: replace an existing archive
+    // Mounting.
+    bool foreground = false;
 };
 
 // The mode's option letter as the user would type it ("-x", "-c", ...).

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 
 #include "pipeline/directory_walk.h"
+#include "modes/diff.h"
 #include "modes/extract_actions.h"
 #include "pipeline/extraction_engine.h"
 #include "report/escape.h"
@@ -15,6 +17,8 @@
 #include "host/host.h"
 #include "pipeline/inflate_pool.h"
 #include "modes/list_actions.h"
+#include "modes/mount.h"
+#include "modes/mount_service.h"
 #include "pack/pack.h"
 #include "pack/update.h"
 #include "report/status_line.h"
@@ -202,7 +206,36 @@ std::unique_ptr<vfs::VfsArchive> open_for_options(const std::string& path, Optio
     }
 }
 
+// The patterns of --exclude and of the files of --exclude-from, one a line: empty lines
+// and lines beginning with '#' are skipped, a line's '\r' ending dropped. Sets `failed`
+// to the file that cannot be read.
+std::vector<std::string> exclude_patterns(const Options& options, std::string& failed) {
+    std::vector<std::string> patterns = options.excludes;
+    for (const std::string& name : options.exclude_files) {
+        std::ifstream file(name, std::ios::binary);
+        if (!file) {
+            failed = name;
+            return {};
+        }
+        for (std::string line; std::getline(file, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line[0] != '#') patterns.push_back(line);
+        }
+        if (file.bad()) {
+            failed = name;
+            return {};
+        }
+    }
+    return patterns;
+}
+
 int run_option_form(const Options& options, Environment& env) {
+    std::string unreadable;
+    SelectionFilters filters{exclude_patterns(options, unreadable), options.ignore_case, options.strip_components};
+    if (!unreadable.empty()) {
+        env.errors.print("morvask: " + escape_controls(unreadable, false) + ": cannot read the patterns to exclude\n");
+        return STATUS_USAGE;
+    }
     OptionReport report(env.errors, options.archive);
     const std::string unfinished = recover_archive(options.archive);
     if (!unfinished.empty()) {
@@ -216,7 +249,7 @@ int run_option_form(const Options& options, Environment& env) {
         return STATUS_FAILED;
     }
 
-    Selection selection(options.paths);
+    Selection selection(options.paths, std::move(filters));
     std::unique_ptr<StatusLine> status = make_status_line(options, env, *archive, selection);
     report.use_status_line(status.get());
 
@@ -226,7 +259,8 @@ int run_option_form(const Options& options, Environment& env) {
     switch (options.mode) {
         case Mode::List:
             actions = std::make_unique<ListActions>(
-                env.out, ListActions::Settings{options.verbose, options.null_terminated, archive->block_size()});
+                env.out, ListActions::Settings{options.verbose, options.null_terminated, archive->block_size(),
+                                               options.json ? archive.get() : nullptr, options.checksum});
             break;
         case Mode::Test: {
             auto test_actions = std::make_unique<TestActions>(status.get(), options.verbose > 0 ? &env.out : nullptr);
@@ -241,7 +275,8 @@ int run_option_form(const Options& options, Environment& env) {
             disk = env.make_disk(archive->source());
             actions = std::make_unique<ExtractActions>(
                 *disk, ExtractActions::Settings{nullptr, status.get(), options.keep_old_files,
-                                                options.verbose > 0 ? &env.out : nullptr});
+                                                options.verbose > 0 ? &env.out : nullptr,
+                                                options.strip_components});
             break;
     }
 
@@ -313,6 +348,37 @@ int change(const Options& options, Environment& env) {
     return update_archive(settings, env.errors.stream());
 }
 
+// Mounts the archive on a folder. Entries the walk refuses are reported and left out;
+// the rest is mounted, unless --fail-fast asks for all or nothing.
+int mount(const Options& options, Environment& env) {
+    OptionReport report(env.errors, options.archive);
+    const std::string& folder = options.paths.front();
+    if (!mount_available()) {
+        env.errors.print(std::string("morvask: ") + option_text(Message::MountUnavailable) + "\n");
+        return STATUS_FAILED;
+    }
+    const std::string unfinished = recover_archive(options.archive);
+    if (!unfinished.empty()) {
+        report.print(std::string(), unfinished, false);
+        return STATUS_FAILED;
+    }
+    std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
+    if (!archive) return STATUS_FAILED;
+    ArchiveFileSystem file_system(
+        *archive, [&report](const std::string& path, std::exception_ptr failure) { report.report(path, message_of(failure)); },
+        env.accepts_name);
+    if (options.fail_fast && report.count() != 0) return STATUS_FAILED;
+
+    env.out.finish();
+    const MountOutcome outcome = serve_mount(file_system, {folder, options.archive, options.foreground}, env.errors);
+    if (!outcome.mounted) {
+        const std::string text = option_text(outcome.message);
+        report.print(folder, outcome.detail.empty() ? text : text + " (" + outcome.detail + ")", false);
+        return STATUS_FAILED;
+    }
+    return STATUS_OK;
+}
+
 int usage_error(Environment& env, const std::string& error) {
     env.errors.print("morvask: " + error + "\nTry 'morvask --help' for more information.\n");
     return STATUS_USAGE;
@@ -333,6 +399,19 @@ int run_options(const Options& options, Environment& env) {
         case Mode::Rename:
         case Mode::Compact:
             return change(options, env);
+        case Mode::Mount:
+            return mount(options, env);
+        case Mode::Diff: {
+            // Both sides are read as they are once any change left unfinished is rolled back.
+            for (const std::string& side : {options.archive, options.paths.front()}) {
+                const std::string unfinished = recover_archive(side);
+                if (!unfinished.empty()) {
+                    OptionReport(env.errors, side).print(std::string(), unfinished, false);
+                    return STATUS_USAGE;
+                }
+            }
+            return diff_archive(options.archive, options.paths.front(), env.out, env.errors);
+        }
         default:
             return run_option_form(options, env);
     }

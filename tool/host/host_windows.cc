@@ -189,7 +189,11 @@ public:
             if (file == INVALID_HANDLE_VALUE) return nullptr;
             out = std::make_unique<WindowsOutputFile>(file);
         }
-        if (!out->truncate(0)) return nullptr;
+        // Only a file that had content is emptied, as on POSIX: a new file is empty
+        // already, and the extra SetEndOfFile fails on a full disk, which would turn the
+        // write failure to come into an open failure.
+        const bool had_content = info.nFileSizeHigh != 0 || info.nFileSizeLow != 0;
+        if (info.nNumberOfLinks <= 1 && had_content && !out->truncate(0)) return nullptr;
         return out;
     }
 

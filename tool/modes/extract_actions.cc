@@ -9,7 +9,19 @@ void ExtractActions::progress(std::string_view name) {
     if (settings_.progress_lines) settings_.progress_lines->print_progress(name);
 }
 
-void ExtractActions::make_directory(const std::string& path) {
+std::string ExtractActions::output_path(const std::string& path) const {
+    std::size_t start = 0;
+    for (unsigned i = 0; i < settings_.strip_components; ++i) {
+        const std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) return {};
+        start = slash + 1;
+    }
+    return path.substr(start);
+}
+
+void ExtractActions::make_directory(const std::string& archive_path) {
+    const std::string path = output_path(archive_path);
+    if (path.empty()) return;  // stripped away
     // Something of that name that is not a directory counts as made: what goes inside
     // then fails with its own message.
     if (disk_.make_directory(path) == MakeDirectory::Failed) throw Failure(Message::FailedToCreateDirectory);
@@ -17,7 +29,7 @@ void ExtractActions::make_directory(const std::string& path) {
 
 void ExtractActions::directory(const std::string& path, const vfs::DirEntry&) {
     make_directory(path);
-    list(path + "/");
+    if (!output_path(path).empty()) list(path + "/");
 }
 
 void ExtractActions::list(const std::string& shown) {
@@ -26,7 +38,10 @@ void ExtractActions::list(const std::string& shown) {
     settings_.listing->print(escape_controls(shown, true) + "\n");
 }
 
-std::unique_ptr<OutputFile> ExtractActions::create_file(const std::string& path, Message open_failure) {
+std::unique_ptr<OutputFile> ExtractActions::create_file(const std::string& archive_path, Message open_failure) {
+    // The selection leaves out files that stripping would leave without a name.
+    const std::string path = output_path(archive_path);
+    if (path.empty()) throw Failure(open_failure);
     if (settings_.keep_old_files && disk_.exists(path)) throw Failure(Message::FileExists);
     std::unique_ptr<OutputFile> file = disk_.create_file(path);
     if (!file) throw Failure(open_failure);

@@ -14,6 +14,7 @@ public:
         StatusLine* status = nullptr;       // the option form's status line
         bool keep_old_files = false;        // never replace an existing file
         Console* listing = nullptr;         // -v: each directory and file made, one line each
+        unsigned strip_components = 0;      // leading folders dropped from each output path
     };
 
     ExtractActions(OutputDisk& disk, Settings settings) : disk_(disk), settings_(settings) {}
@@ -23,10 +24,12 @@ public:
     void parent_directory(const std::string& path) override { make_directory(path); }
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
-    void discard_file(const std::string& path) override { disk_.remove_file(path); }
+    void discard_file(const std::string& path) override { disk_.remove_file(output_path(path)); }
     void entry_failed(const std::string& path) override;
 
 private:
+    // Where the entry at `path` goes on disk: empty when stripping leaves nothing.
+    std::string output_path(const std::string& path) const;
     void make_directory(const std::string& path);
     void list(const std::string& shown);
 

@@ -3,6 +3,17 @@
 // the archive, blocks, path; twice verbose, also each file's real size, which means
 // reading and inflating the data. Names are printed safely: control bytes and
 // backslashes escaped C-style; or raw, each ended by a NUL byte, for xargs -0.
+//
+// As JSON Lines (--json), one object per entry:
+//   {"path":"maps/world.txt","type":"zlib","stored":51,"blocks":1,"runs":1,
+//    "size":3003,"sha256":"..."}
+// path without a trailing '/'; type "dir", "stored", "zlib" or "?"; stored: bytes in the
+// archive; blocks: blocks they take; runs: separate runs of consecutive blocks they lie
+// in (null when the chain breaks); size: real size, only when asked (-vv, or with the
+// checksum), null for a file that cannot be read whole; sha256: the content's SHA-256
+// in hex, only with the checksum, null likewise. Bytes of a path that are not part of
+// valid UTF-8 are written as the escapes \udc80 ... \udcff (one per byte, as Python's
+// "surrogateescape" reads them back), so every name comes back byte for byte.
 #pragma once
 
 #include <string>
@@ -10,7 +21,9 @@
 
 #include "report/console.h"
 #include "report/escape.h"
+#include "vfs_archive.h"
 #include "modes/entry_actions.h"
+#include "modes/sha256.h"
 
 namespace morvask {
 
@@ -20,11 +33,14 @@ public:
         int verbose = 0;
         bool null_terminated = false;
         std::uint32_t block_size = 0;
+        // JSON Lines; the archive whose block chains give the runs.
+        const vfs::VfsArchive* json_archive = nullptr;
+        bool checksum = false;         // with JSON: each file's SHA-256
     };
 
     ListActions(Console& out, Settings settings) : out_(out), settings_(settings) {}
 
-    bool reads_data() const override { return settings_.verbose >= 2; }
+    bool reads_data() const override { return settings_.verbose >= 2 || settings_.checksum; }
     void directory(const std::string& path, const vfs::DirEntry& record) override;
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
@@ -36,12 +52,28 @@ public:
     // `name` with control bytes, bytes 0x7F and backslashes escaped C-style.
     static std::string escaped(const std::string& name);
 
+    // `text` as a JSON string, quotes included; see above for bytes that are not UTF-8.
+    static std::string json_string(std::string_view text);
+
 private:
+    struct Row {
+        const char* type;
+        std::uint32_t stored;
+        std::uint32_t first_block;
+        bool directory;
+        bool sized;              // whether size and sha256 are shown
+        std::optional<std::uint64_t> size;
+        std::string sha256;      // empty: unknown
+    };
+    void print_json(const std::string& path, const Row& row);
+    std::uint64_t blocks_of(std::uint32_t stored) const;
     void print_row(const char* type, std::uint32_t stored, const std::string& real_size, const std::string& path);
     void print_path(const std::string& path);
 
     Console& out_;
     Settings settings_;
+    Sha256 hash_;             // of the file being read, with the checksum
+    bool hash_valid_ = false;  // false once its output was cut back
 };
 
 // The outputs of modes that only read: data is counted and dropped.

@@ -101,7 +101,10 @@ std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std
     if (!identity) identity = host::identity_of(folder, true);
     if (!identity) fail(display, "cannot read folder");
     if (std::find(open_folders_.begin(), open_folders_.end(), *identity) != open_folders_.end()) {
-        fail(display, "symbolic link leads back into a folder being packed");
+        // Without a link on the way, the folder is mounted inside itself (a bind mount).
+        const bool through_link = host::status_of(folder).kind == host::PathStatus::Kind::SymbolicLink;
+        fail(display, through_link ? "symbolic link leads back into a folder being packed"
+                                   : "folder leads back into a folder being packed (mounted inside itself)");
     }
     open_folders_.push_back(*identity);
 

@@ -30,7 +30,7 @@ DirectoryWalk::DirectoryWalk(const vfs::VfsArchive& archive, WalkVisitor& visito
 
 void DirectoryWalk::extract_archive() {
     vfs::ResourceDir root(archive_);
-    extract_tree(root, std::string(), 0, selection_ == nullptr);
+    extract_tree(root, std::string(), 0, selection_ == nullptr || selection_->selects_every_path());
 }
 
 void DirectoryWalk::count_listed_record() {
@@ -70,6 +70,10 @@ void DirectoryWalk::extract_tree(vfs::ResourceDir& directory, const std::string&
 
         const std::string_view name = record.name_view();
         const std::string path = parent.empty() ? std::string(name) : parent + '/' + std::string(name);
+        if (selection_ && selection_->excludes(path, record.type == vfs::ENTRY_DIRECTORY)) {
+            count_listed_record();
+            continue;
+        }
         const bool record_selected = selected || selection_->selects(path);
         if (!record_selected && !(record.type == vfs::ENTRY_DIRECTORY && selection_->may_select_below(path))) {
             count_listed_record();

@@ -189,12 +189,76 @@ bool Selection::TokenTree::meets(std::string_view text) const {
     return false;
 }
 
-Selection::Selection(const std::vector<std::string>& paths) {
+std::vector<std::string> double_star_variants(const std::string& pattern) {
+    std::vector<std::string> variants{std::string()};
+    int occurrences = 0;
+    for (std::size_t i = 0; i < pattern.size();) {
+        const bool starts_component = i == 0 || pattern[i - 1] == '/';
+        if (starts_component && pattern.compare(i, 3, "**/") == 0 && occurrences < 6) {
+            ++occurrences;
+            const std::size_t count = variants.size();
+            for (std::size_t v = 0; v < count; ++v) variants.push_back(variants[v]);  // dropped
+            for (std::size_t v = 0; v < count; ++v) variants[v] += "**/";            // kept
+            i += 3;
+            continue;
+        }
+        for (std::string& variant : variants) variant += pattern[i];
+        ++i;
+    }
+    return variants;
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Selection::folded(std::string_view path) const {
+    return ignore_case_ ? lower_ascii(path) : std::string(path);
+}
+
+bool Selection::excludes(std::string_view path, bool is_directory) const {
+    if (!is_directory && strip_components_ > 0) {
+        const auto components = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+        if (components <= strip_components_) return true;
+    }
+    if (excludes_.empty()) return false;
+    const std::string text = folded(path);
+    const std::size_t slash = text.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+    for (const Exclude& exclude : excludes_) {
+        if (exclude.directories_only && !is_directory) continue;
+        for (const Glob& variant : exclude.variants) {
+            if (variant.matches(exclude.whole_path ? std::string_view(text) : name)) return true;
+        }
+    }
+    return false;
+}
+
+Selection::Selection(const std::vector<std::string>& paths, SelectionFilters filters)
+    : ignore_case_(filters.ignore_case), strip_components_(filters.strip_components) {
+    for (const std::string& given : filters.excludes) {
+        const std::string normal = normalise(folded(given));
+        if (normal.empty()) continue;
+        Exclude exclude;
+        for (const std::string& variant : double_star_variants(normal)) exclude.variants.emplace_back(variant);
+        exclude.whole_path = normal.find('/') != std::string::npos;
+        exclude.directories_only = given.back() == '/' || given.back() == '\\';
+        excludes_.push_back(std::move(exclude));
+    }
     for (const std::string& given : paths) {
         const auto index = static_cast<std::uint32_t>(patterns_.size());
         Pattern pattern;
         pattern.given = given;
-        pattern.normal = normalise(given);
+        pattern.normal = normalise(folded(given));
         if (pattern.normal.find_first_of("*?[") == std::string::npos) {
             plain_[pattern.normal].push_back(index);
             for (std::size_t slash = pattern.normal.find('/'); slash != std::string::npos;
@@ -202,18 +266,20 @@ Selection::Selection(const std::vector<std::string>& paths) {
                 above_plain_.insert(pattern.normal.substr(0, slash));
             }
         } else {
-            const auto glob = static_cast<std::uint32_t>(globs_.size());
-            globs_.emplace_back(pattern.normal);
-            glob_pattern_.push_back(index);
-            const Glob& compiled = globs_.back();
-            if (compiled.leading() > 0) {
-                by_start_.add(glob, false);
-            } else if (compiled.trailing() > 0) {
-                by_end_.add(glob, true);
-            } else {
-                anywhere_.push_back(glob);
+            for (const std::string& variant : double_star_variants(pattern.normal)) {
+                const auto glob = static_cast<std::uint32_t>(globs_.size());
+                globs_.emplace_back(variant);
+                glob_pattern_.push_back(index);
+                const Glob& compiled = globs_.back();
+                if (compiled.leading() > 0) {
+                    by_start_.add(glob, false);
+                } else if (compiled.trailing() > 0) {
+                    by_end_.add(glob, true);
+                } else {
+                    anywhere_.push_back(glob);
+                }
+                below_.add(glob, false);
             }
-            below_.add(glob, false);
         }
         patterns_.push_back(std::move(pattern));
     }
@@ -228,7 +294,9 @@ bool Selection::try_glob(std::uint32_t index, std::string_view path, bool select
     return true;
 }
 
-bool Selection::selects(std::string_view path) {
+bool Selection::selects(std::string_view given_path) {
+    const std::string folded_path = folded(given_path);
+    const std::string_view path = folded_path;
     bool selected = false;
     if (!plain_.empty()) {
         const auto found = plain_.find(std::string(path));
@@ -243,10 +311,11 @@ bool Selection::selects(std::string_view path) {
     return selected;
 }
 
-bool Selection::may_select_below(std::string_view path) const {
-    if (above_plain_.count(std::string(path)) != 0) return true;
+bool Selection::may_select_below(std::string_view given_path) const {
+    const std::string path = folded(given_path);
+    if (above_plain_.count(path) != 0) return true;
     if (globs_.empty()) return false;
-    return below_.meets(std::string(path) + '/');
+    return below_.meets(path + '/');
 }
 
 std::vector<std::string> Selection::unmatched() const {

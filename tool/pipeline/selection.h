@@ -13,6 +13,16 @@
 // the last '*' take), found by walking the entry's path through a tree of those tokens.
 // Globs are compiled once, runs of '*' made one. Only globs that begin and end with '*'
 // are tried on every entry, and only until they have matched once.
+//
+// "**/" at the start of a component also matches no folder at all: such a glob is
+// compiled once with each "**/" kept and once dropped.
+//
+// An exclude pattern leaves out every entry it matches, and with a directory
+// everything below it, whatever selected them. A pattern without a separator is matched
+// against each entry's name at any depth ("Thumbs.db", "*~"); one with a separator
+// against the whole path ("maps/**/*.bak"); a trailing separator matches directories
+// only (".git/"). With ignore_case, paths and patterns match whatever the case of their
+// ASCII letters.
 #pragma once
 
 #include <bitset>
@@ -63,14 +73,34 @@ private:
 // Whether `text` matches the glob `pattern` as a whole (see Glob).
 bool glob_matches(std::string_view pattern, std::string_view text);
 
+struct SelectionFilters {
+    std::vector<std::string> excludes;   // patterns as given
+    bool ignore_case = false;
+    // Files with no more than this many path components are left out: what
+    // --strip-components would leave without a name.
+    unsigned strip_components = 0;
+};
+
+// `pattern` with each "**/" that begins a component both kept and dropped, so that it
+// also matches no folder at all: "**/a" gives "**/a" and "a". At most 2^6 variants:
+// occurrences past the sixth are kept only.
+std::vector<std::string> double_star_variants(const std::string& pattern);
+
 class Selection {
 public:
     Selection() = default;
-    explicit Selection(const std::vector<std::string>& paths);
+    explicit Selection(const std::vector<std::string>& paths, SelectionFilters filters = {});
     Selection(const Selection&) = delete;  // its trees refer to its globs
     Selection& operator=(const Selection&) = delete;
 
-    bool selects_everything() const { return patterns_.empty(); }
+    // No path given and no filter: every entry, with nothing to check.
+    bool selects_everything() const { return patterns_.empty() && excludes_.empty() && strip_components_ == 0; }
+    // No path given: every entry the filters leave.
+    bool selects_every_path() const { return patterns_.empty(); }
+
+    // Whether the entry at `path` is left out by a filter (and with a directory,
+    // everything below it).
+    bool excludes(std::string_view path, bool is_directory) const;
 
     // Whether the entry at `path` is selected by one of the paths (not counting a
     // selected directory above it, which the caller knows).
@@ -135,6 +165,18 @@ private:
     TokenTree by_end_{globs_};
     std::vector<std::uint32_t> anywhere_;
     TokenTree below_{globs_};  // every glob by its leading tokens, for may_select_below
+
+    struct Exclude {
+        std::vector<Glob> variants;
+        bool whole_path = false;  // has a separator: matched against the whole path
+        bool directories_only = false;
+    };
+    // `path` as patterns see it: lower-cased with ignore_case.
+    std::string folded(std::string_view path) const;
+
+    std::vector<Exclude> excludes_;
+    bool ignore_case_ = false;
+    unsigned strip_components_ = 0;
 };
 
 }  // namespace morvask

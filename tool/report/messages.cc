@@ -50,13 +50,15 @@ constexpr Entry TABLE[] = {
     {Message::NotFoundInArchive, "not found in archive", Layout::AfterNewline},
     {Message::CannotEnterFolder, "cannot make or enter this folder", Layout::AfterNewline},
     {Message::StandardOutputLost, "write error on standard output", Layout::AfterNewline},
+    {Message::MountUnavailable, "mounting is not available on this system", Layout::AfterNewline},
+    {Message::CannotMount, "cannot mount on this folder", Layout::AfterNewline},
 };
 
 constexpr bool table_in_enum_order() {
     for (std::size_t i = 0; i < std::size(TABLE); ++i) {
         if (static_cast<std::size_t>(TABLE[i].message) != i) return false;
     }
-    return static_cast<std::size_t>(Message::StandardOutputLost) + 1 == std::size(TABLE);
+    return static_cast<std::size_t>(Message::CannotMount) + 1 == std::size(TABLE);
 }
 static_assert(table_in_enum_order(), "TABLE must list every Message in enum order");
 

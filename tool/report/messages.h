@@ -46,6 +46,9 @@ enum class Message {
     NotFoundInArchive,
     CannotEnterFolder,
     StandardOutputLost,
+    // Mounting.
+    MountUnavailable,
+    CannotMount,
 };
 
 // How the one-argument form prints a message.

@@ -1,0 +1,145 @@
+// --diff: an archive against another archive and against a folder that differ in every
+// way (added, removed, changed content, file against folder, same content stored
+// differently), in path order, with diff's statuses; trouble is status 2.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vfs_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ArchiveBuilder;
+using fixture::Record;
+using testing_support::ProgramResult;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string WORLD = std::string(3000, 'w') + "end";
+
+// old: a.txt, maps/ { world.txt (zlib), gone.txt, same.txt }, kind (file), tree/ { x }
+ArchiveBuilder old_archive() {
+    ArchiveBuilder b(512);
+    b.add_root(b.add_file("a.txt", "same"));
+    b.add_root(b.add_directory("maps", {b.add_compressed("world.txt", WORLD, 2000), b.add_file("gone.txt", "g"),
+                                        b.add_compressed("same.txt", "equal content", 100)}));
+    b.add_root(b.add_file("kind", "a file"));
+    b.add_root(b.add_directory("tree", {b.add_file("x", "x")}));
+    return b;
+}
+
+// new: a.txt (same, compressed this time), maps/ { world.txt (one byte changed),
+// new.txt, same.txt (same stored bytes) }, kind/ (a folder) { y }, tree (a file), zz/ (new)
+ArchiveBuilder new_archive() {
+    ArchiveBuilder b(512);
+    std::string world = WORLD;
+    world[2500] = 'X';
+    b.add_root(b.add_compressed("a.txt", "same", 100));
+    b.add_root(b.add_directory("maps", {b.add_compressed("world.txt", world, 2000), b.add_file("new.txt", "n"),
+                                        b.add_compressed("same.txt", "equal content", 100)}));
+    b.add_root(b.add_directory("kind", {b.add_file("y", "y")}));
+    b.add_root(b.add_file("tree", "now a file"));
+    b.add_root(b.add_directory("zz", {}));
+    return b;
+}
+
+const std::string DIFFERENCES =
+    "T kind\n"
+    "+ kind/y\n"
+    "- maps/gone.txt\n"
+    "+ maps/new.txt\n"
+    "M maps/world.txt\n"
+    "T tree\n"
+    "- tree/x\n"
+    "+ zz/\n";
+
+class Diff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_archive().write((folder / "old.vfs").string());
+        new_archive().write((folder / "new.vfs").string());
+    }
+    ProgramResult morvask(const std::vector<std::string>& args) {
+        return testing_support::run_morvask(args, folder.path());
+    }
+    TempDir folder;
+};
+
+TEST_F(Diff, ArchivesThatDifferEveryWay) {
+    const ProgramResult result = morvask({"--diff", "old.vfs", "new.vfs"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, DIFFERENCES);
+    EXPECT_EQ(result.errors, "");
+
+    const ProgramResult back = morvask({"--diff", "new.vfs", "old.vfs"});
+    EXPECT_EQ(back.status, 1);
+    EXPECT_EQ(back.output,
+              "T kind\n- kind/y\n+ maps/gone.txt\n- maps/new.txt\nM maps/world.txt\nT tree\n+ tree/x\n- zz/\n");
+
+    const ProgramResult same = morvask({"--diff", "old.vfs", "old.vfs"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.output, "");
+}
+
+TEST_F(Diff, AnArchiveAgainstAFolder) {
+    // The new archive's tree, written as files.
+    ASSERT_EQ(morvask({"-x", "-C", "folder", "new.vfs"}).status, 0);
+    const ProgramResult result = morvask({"--diff", "old.vfs", "folder"});
+    EXPECT_EQ(result.status, 1) << result.errors;
+    EXPECT_EQ(result.output, DIFFERENCES);
+    EXPECT_EQ(result.errors, "");
+
+    ASSERT_EQ(morvask({"-x", "-C", "copy", "old.vfs"}).status, 0);
+    const ProgramResult same = morvask({"--diff", "old.vfs", "copy"});
+    EXPECT_EQ(same.status, 0) << same.errors;
+    EXPECT_EQ(same.output, "");
+
+    // Sizes that match but a last byte that does not; a file of the same size stored.
+    write_file(folder / "copy" / "maps" / "world.txt", WORLD.substr(0, WORLD.size() - 1) + "D");
+    write_file(folder / "copy" / "a.txt", "SAME");
+    const ProgramResult changed = morvask({"--diff", "old.vfs", "copy"});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_EQ(changed.output, "M a.txt\nM maps/world.txt\n");
+}
+
+TEST_F(Diff, TroubleIsStatusTwo) {
+    // A damaged chunk in the first archive's world.txt.
+    ArchiveBuilder b(512);
+    std::string chunks = fixture::chunk_sequence(WORLD, 2000);
+    chunks[20] ^= 0x55;
+    b.add_root({"world.txt", fixture::kTypeCompressed, b.add_data(chunks), static_cast<std::uint32_t>(chunks.size())});
+    b.add_root(b.add_file("z", "z"));
+    b.write((folder / "damaged.vfs").string());
+    ArchiveBuilder c(512);
+    c.add_root(c.add_compressed("world.txt", WORLD, 1000));
+    c.write((folder / "other.vfs").string());
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {{"--diff", "damaged.vfs", "other.vfs"}, 2, "- z\n", "morvask: damaged.vfs: world.txt: zlib: data error!\n"},
+        {{"--diff", "none.vfs", "other.vfs"}, 2, "", "morvask: none.vfs: cannot open: "},
+        {{"--diff", "other.vfs"}, 2, "",
+         "morvask: --diff compares ARCHIVE with one other archive or folder\n"
+         "Try 'morvask --help' for more information.\n"},
+        {{"--diff", "-x", "a", "b"}, 2, "",
+         "morvask: only one of -x, -l, -t, -p, -c, --mount and --diff may be given\n"
+         "Try 'morvask --help' for more information.\n"},
+    };
+    for (const Case& k : cases) {
+        const ProgramResult result = morvask(k.args);
+        EXPECT_EQ(result.status, k.status) << k.args[1];
+        EXPECT_EQ(result.output, k.output) << k.args[1];
+        EXPECT_EQ(result.errors.substr(0, k.errors.size()), k.errors) << k.args[1];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The examples of README.md run against the program: each "$ morvask ..." line of a
+// ```console block, run in a folder holding a copy of examples/, must print exactly the
+// lines that follow it (standard output, then standard error). Commands that need more
+// than that folder (a damaged copy, a pipe, several commands) are left to the reader.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+struct Example {
+    std::string line;
+    std::vector<std::string> args;
+    std::string expected;
+};
+
+// The words of a command line, with '...' quoting.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> result;
+    std::string word;
+    bool quoted = false, any = false;
+    for (const char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any) result.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any) result.push_back(word);
+    return result;
+}
+
+std::vector<Example> console_examples(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<Example> examples;
+    bool in_block = false;
+    Example* current = nullptr;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) {
+            in_block = line == "```console";
+            current = nullptr;
+            continue;
+        }
+        if (!in_block) continue;
+        if (line.rfind("$ ", 0) == 0) {
+            const std::string command = line.substr(2);
+            const bool runnable = command.rfind("morvask ", 0) == 0 && command.find_first_of(";|&>") == std::string::npos &&
+                                  command.find("damaged.vfs") == std::string::npos;
+            current = nullptr;
+            if (runnable) {
+                std::vector<std::string> args = words(command);
+                args.erase(args.begin());
+                examples.push_back({line, args, {}});
+                current = &examples.back();
+            }
+            continue;
+        }
+        if (current) current->expected += line + "\n";
+    }
+    return examples;
+}
+
+TEST(Documentation, ReadmeExamplesPrintWhatTheySay) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the host's own words differ on Windows";
+#endif
+    const fs::path sources(MORVASK_SOURCE_DIR);
+    TempDir place;
+    fs::create_directories(place / "examples");
+    fs::copy_file(sources / "examples" / "sample.vfs", place / "examples" / "sample.vfs");
+    const std::vector<Example> examples = console_examples(sources / "README.md");
+    EXPECT_GE(examples.size(), 8u) << "the README's examples were not found";
+    for (const Example& example : examples) {
+        const auto result = testing_support::run_morvask(example.args, place.path());
+        EXPECT_EQ(result.output + result.errors, example.expected) << example.line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// Diff: what differs between an archive and another archive or a folder, as a game
+// patch changed it.
+//
+// One line per difference on `out`, in path order (names compared byte by byte, a
+// folder's entries right after it): "+ PATH" only in the second, "- PATH" only in the
+// first, "M PATH" a file whose content differs, "T PATH" a file on one side and a
+// directory on the other. Directories end in '/'. Contents are compared byte for byte
+// as extraction would write them (inflated); two files whose stored bytes are the same
+// are the same without inflating either.
+//
+// Each failure (an entry that cannot be read, a folder that cannot be listed, an archive
+// that cannot be opened) is one line "morvask: SIDE: PATH: message" on `errors`.
+//
+// Returns the exit status, as diff's: 0 no difference, 1 differences, 2 trouble.
+#pragma once
+
+#include <string>
+
+#include "report/console.h"
+
+namespace morvask {
+
+int diff_archive(const std::string& first, const std::string& second, Console& out, Console& errors);
+
+}  // namespace morvask
