@@ -4,12 +4,18 @@
 // failure.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +26,9 @@
 #include "report/failure.h"
 #include "host/host.h"
 #include "cli/run.h"
+#include "modes/extract_actions.h"
+#include "pipeline/extraction_engine.h"
+#include "memory_disk.h"
 #include "seed_archives.h"
 #include "test_support.h"
 #include "report/messages.h"
@@ -342,6 +351,89 @@ TEST_F(StoredCopy, ShortReadOfAScatteredFileKeepsWhatWasRead) {
                                 threads),
                    ARCHIVE_DATA, kept);
         }
+    }
+}
+
+// A source whose reads run out of memory once they reach byte `at` of the archive file.
+class OutOfMemoryAt final : public vfs::ByteSource {
+public:
+    OutOfMemoryAt(const std::string& bytes, std::uint64_t at) : bytes_(bytes), at_(at) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        if (offset <= at_ && at_ - offset < count) throw std::bad_alloc();
+        return bytes_.read_at(offset, dest, count);
+    }
+
+private:
+    vfs::MemorySource bytes_;
+    std::uint64_t at_;
+};
+
+// Every failure the engine reported, in order.
+class RecordedReport final : public morvask::FailureReport {
+public:
+    void report(const std::string& path, morvask::Message message) override {
+        lines.push_back(path + ": " + morvask::message_text(message));
+    }
+    std::vector<std::string> lines;
+};
+
+// Runs `body` on a thread of its own; a run that has not ended after a minute is a hang,
+// which ends the whole test program rather than leaving ctest waiting for its timeout.
+template <typename Body>
+void within_a_minute(const std::string& what, Body body) {
+    std::packaged_task<void()> task(std::move(body));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: still running after a minute: hung\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
+}
+
+// Salvage (the option form's default: go on after a failure, discard what failed) over
+// a compressed file whose second chunk zlib refuses, and whose third chunk's length field
+// cannot be read because memory ran out. The refusal is the file's; running out of memory
+// is the run's and ends it, reported, whatever the number of workers.
+TEST(Salvage, RunningOutOfMemoryAfterADamagedChunkEndsTheRun) {
+    ArchiveBuilder b(512);
+    const std::string first = fixture::chunk_sequence(content(1000, 21), 1000);
+    // The refused chunk ends where the reads of one-by-one extraction end (256 KiB into
+    // the entry), so the third chunk's length field is read on its own in every mode.
+    const std::size_t refused_length = (256 << 10) - first.size() - 4;
+    const std::string chunks = first + fixture::le32(static_cast<std::uint32_t>(refused_length)) +
+                               std::string(refused_length, 'x') + fixture::chunk_sequence(content(1000, 22), 1000);
+    const std::uint32_t data = b.add_data(chunks);
+    b.add_root({"broken", fixture::kTypeCompressed, data, static_cast<std::uint32_t>(chunks.size())});
+    b.add_root(b.add_file("after", "never reached"));
+    const std::string bytes = b.bytes();
+    const std::uint64_t third_length_field = b.block_offset(data) + first.size() + 4 + refused_length;
+
+    for (const unsigned workers : {0u, 1u, 2u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const auto archive = vfs::open_archive(std::make_unique<OutOfMemoryAt>(bytes, third_length_field));
+        testing_support::MemoryDisk disk;
+        morvask::ExtractActions actions(disk, {});
+        RecordedReport report;
+        bool stopped = false;
+        within_a_minute(std::to_string(workers) + " workers", [&] {
+            morvask::ExtractionEngine engine(*archive, actions, report, {workers, true, false, nullptr});
+            try {
+                engine.extract_archive();
+            } catch (const morvask::ExtractionStopped&) {
+                stopped = true;
+            }
+        });
+        EXPECT_TRUE(stopped) << "the run ended as if nothing had failed";
+        const std::vector<std::string> expected{
+            "broken: " + std::string(morvask::message_text(morvask::Message::ZlibDataError)),
+            ": " + std::string(morvask::message_text(morvask::Message::OutOfMemory))};
+        EXPECT_EQ(report.lines, expected);
+        EXPECT_EQ(disk.entries.count("broken"), 0u) << "the failed file is discarded";
+        EXPECT_EQ(disk.entries.count("after"), 0u);
     }
 }
 

@@ -456,6 +456,35 @@ TEST_F(Extraction, OutputFailuresAreReportedWithTheWritersMessages) {
     }
 }
 
+// The option form discards a file it could not complete unless asked to keep it, also
+// when the failure is the last one: its close.
+TEST_F(Extraction, FileWhoseCloseFailsIsDiscardedUnlessKept) {
+    for (const bool compressed : {false, true}) {
+        for (const bool keep : {false, true}) {
+            for (const unsigned jobs : {0u, 2u}) {
+                ArchiveBuilder b(512);
+                b.add_root(compressed ? b.add_compressed("full", "some data") : b.add_file("full", "some data"));
+                b.add_root(b.add_file("next", "more"));
+                const fs::path archive = folder / "test.vfs";
+                b.write(archive.string());
+                testing_support::MemoryDisk disk;
+                disk.refuse_close.insert("full");
+                std::vector<std::string> args{"-x", archive.string()};
+                if (keep) args.push_back("--keep-partial");
+                const auto result = testing_support::run_in_process(args, disk, jobs);
+                const std::string what = std::string(compressed ? "compressed" : "stored") +
+                                         (keep ? ", kept" : "") + ", " + std::to_string(jobs) + " jobs";
+                EXPECT_EQ(result.status, 1) << what;
+                EXPECT_EQ(result.errors, "morvask: " + archive.string() + ": full: " +
+                                             (compressed ? "failed to write" : "failed to write to file") + "\n")
+                    << what;
+                EXPECT_EQ(disk.entries.count("full"), keep ? 1u : 0u) << what;
+                EXPECT_EQ(disk.entries.count("next"), 1u) << what;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // A real tree
 
