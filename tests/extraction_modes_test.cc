@@ -25,6 +25,7 @@
 #include "report/console.h"
 #include "report/failure.h"
 #include "host/host.h"
+#include "host/threads.h"
 #include "cli/run.h"
 #include "modes/extract_actions.h"
 #include "pipeline/extraction_engine.h"
@@ -85,18 +86,29 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return tree;
 }
 
-// Extracts the archive file `archive` in-process with `inflate_threads`.
-Outcome extract(const fs::path& archive, unsigned inflate_threads) {
+// How the program is asked to extract: the one-argument form, which stops at the first
+// failure, or the option form's salvage, which reports each failure and goes on.
+enum class Form { OneArgument, Salvage };
+
+// Extracts the archive file `archive` in-process with `inflate_threads`. The output is
+// standard output, then standard error.
+Outcome extract(const fs::path& archive, unsigned inflate_threads, Form form = Form::OneArgument) {
     TempDir out;
     Outcome outcome;
     testing_support::CapturedOutput captured;
+    testing_support::CapturedOutput errors;
     inside(out.path(), [&] {
         morvask::Console console(captured.stream(), false);
+        morvask::Console error_console(errors.stream(), false);
+        morvask::Environment environment{console, error_console, inflate_threads, [](const vfs::ByteSource& source) {
+                                             return morvask::host::make_disk(&source);
+                                         }};
         const std::string path = archive.string();
-        const char* argv[] = {"morvask", path.c_str()};
-        outcome.status = morvask::run(2, argv, console, inflate_threads);
+        std::vector<const char*> argv{"morvask", path.c_str()};
+        if (form == Form::Salvage) argv.insert(argv.begin() + 1, "-x");
+        outcome.status = morvask::run(static_cast<int>(argv.size()), argv.data(), environment);
     });
-    outcome.output = captured.text();
+    outcome.output = captured.text() + errors.text();
     outcome.tree = snapshot(out.path());
     return outcome;
 }
@@ -128,11 +140,15 @@ protected:
         return path;
     }
 
-    // The one-by-one outcome, after checking that every parallel setting gives it too.
+    // The one-by-one outcome of the one-argument form, after checking that every
+    // parallel setting gives it too, and that salvage gives one outcome in every setting.
     Outcome same_in_every_mode(const fs::path& archive) {
         const Outcome one_by_one = extract(archive, 0);
+        const Outcome salvaged = extract(archive, 0, Form::Salvage);
         for (const unsigned threads : {1u, 2u, 4u}) {
             EXPECT_EQ(extract(archive, threads), one_by_one) << archive << " with " << threads << " threads";
+            EXPECT_EQ(extract(archive, threads, Form::Salvage), salvaged)
+                << archive << " salvaged with " << threads << " threads";
         }
         return one_by_one;
     }
@@ -173,6 +189,24 @@ TEST_F(ExtractionModes, ZlibFailureInTheThirdChunkOfTheSecondFile) {
     const std::string tail = " second" + std::string(72, ' ') + "\rzlib: data error!\n";
     ASSERT_GE(outcome.output.size(), tail.size());
     EXPECT_EQ(outcome.output.substr(outcome.output.size() - tail.size()), tail);
+}
+
+// Threads the system refuses (a process limit) are done without, down to the calling
+// thread alone: the outcome is the one-by-one extraction's.
+TEST_F(ExtractionModes, ThreadsTheSystemRefusesChangeNothing) {
+    ArchiveBuilder damaged = sample_tree();
+    std::string chunks = fixture::chunk_sequence(content(3000, 14), 1000);
+    chunks[chunks.size() / 2] ^= 0x40;
+    damaged.add_root({"refused", fixture::kTypeCompressed, damaged.add_data(chunks),
+                      static_cast<std::uint32_t>(chunks.size())});
+    for (const std::string& bytes : {sample_tree().bytes(), damaged.bytes()}) {
+        const fs::path archive = write_archive(bytes);
+        const Outcome one_by_one = extract(archive, 0);
+        for (const unsigned allowed : {0u, 1u, 2u, 3u}) {
+            const morvask::host::ThreadLimitForTests limit(allowed);
+            EXPECT_EQ(extract(archive, 4), one_by_one) << allowed << " threads allowed";
+        }
+    }
 }
 
 // Every kind of damage, anywhere in the archive: a byte changed at many places, and the

@@ -24,7 +24,11 @@ std::thread start_thread(std::function<void()> body) {
     }
 }
 
-ThreadLimitForTests::ThreadLimitForTests(unsigned allowed) { threads_allowed = static_cast<long>(allowed); }
+ThreadLimitForTests::ThreadLimitForTests(unsigned allowed) : allowed_(allowed) {
+    threads_allowed = static_cast<long>(allowed);
+}
+
+unsigned ThreadLimitForTests::started() const { return allowed_ - static_cast<unsigned>(threads_allowed.load()); }
 
 ThreadLimitForTests::~ThreadLimitForTests() { threads_allowed = -1; }
 

@@ -21,6 +21,12 @@ public:
     ~ThreadLimitForTests();
     ThreadLimitForTests(const ThreadLimitForTests&) = delete;
     ThreadLimitForTests& operator=(const ThreadLimitForTests&) = delete;
+
+    // Threads started since the object was made.
+    unsigned started() const;
+
+private:
+    unsigned allowed_;
 };
 
 }  // namespace morvask::host
