@@ -140,15 +140,13 @@ protected:
         return path;
     }
 
-    // The one-by-one outcome of the one-argument form, after checking that every
-    // parallel setting gives it too, and that salvage gives one outcome in every setting.
-    Outcome same_in_every_mode(const fs::path& archive) {
-        const Outcome one_by_one = extract(archive, 0);
-        const Outcome salvaged = extract(archive, 0, Form::Salvage);
-        for (const unsigned threads : {1u, 2u, 4u}) {
-            EXPECT_EQ(extract(archive, threads), one_by_one) << archive << " with " << threads << " threads";
-            EXPECT_EQ(extract(archive, threads, Form::Salvage), salvaged)
-                << archive << " salvaged with " << threads << " threads";
+    // The one-by-one outcome of `form`, after checking that every parallel setting
+    // gives it too: 1, 2 and 4 workers beside the thread that writes.
+    Outcome same_in_every_mode(const fs::path& archive, Form form = Form::OneArgument) {
+        const Outcome one_by_one = extract(archive, 0, form);
+        for (const unsigned jobs : {2u, 3u, 5u}) {
+            EXPECT_EQ(extract(archive, jobs, form), one_by_one)
+                << archive << (form == Form::Salvage ? " salvaged" : "") << " with " << jobs << " jobs";
         }
         return one_by_one;
     }
@@ -211,7 +209,7 @@ TEST_F(ExtractionModes, ThreadsTheSystemRefusesChangeNothing) {
 
 // Every kind of damage, anywhere in the archive: a byte changed at many places, and the
 // file cut short at many lengths.
-TEST_F(ExtractionModes, DamagedArchivesGiveTheSameOutcomeInEveryMode) {
+std::vector<std::string> damaged_sample_trees() {
     const std::string sound = sample_tree().bytes();
     std::vector<std::string> damaged;
     for (std::size_t at = 0; at < sound.size(); at += 97) {
@@ -220,22 +218,45 @@ TEST_F(ExtractionModes, DamagedArchivesGiveTheSameOutcomeInEveryMode) {
         damaged.push_back(bytes);
     }
     for (std::size_t length = sound.size() - 1; length > 300; length -= 331) damaged.push_back(sound.substr(0, length));
+    return damaged;
+}
 
+// The fuzz targets' seed archives, each with a byte changed at many places.
+std::vector<std::string> damaged_seed_archives() {
+    std::vector<std::string> damaged;
+    for (const fuzz_seeds::SeedArchive& seed : fuzz_seeds::seed_archives()) {
+        for (std::size_t at = 0; at < seed.bytes.size(); at += 41) {
+            std::string bytes = seed.bytes;
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
+            damaged.push_back(bytes);
+        }
+    }
+    return damaged;
+}
+
+TEST_F(ExtractionModes, DamagedArchivesGiveTheSameOutcomeInEveryMode) {
+    const std::vector<std::string> damaged = damaged_sample_trees();
     int failures = 0;
     for (const std::string& bytes : damaged) failures += same_in_every_mode(write_archive(bytes)).status != 0;
     // The damage must reach the failure paths, not only the data.
     EXPECT_GT(failures, static_cast<int>(damaged.size()) / 4);
 }
 
-// The fuzz targets' seed archives, each with a byte changed at many places.
-TEST_F(ExtractionModes, DamagedSeedArchivesGiveTheSameOutcomeInEveryMode) {
-    for (const fuzz_seeds::SeedArchive& seed : fuzz_seeds::seed_archives()) {
-        for (std::size_t at = 0; at < seed.bytes.size(); at += 41) {
-            std::string bytes = seed.bytes;
-            bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
-            same_in_every_mode(write_archive(bytes));
-        }
+TEST_F(ExtractionModes, DamagedArchivesAreSalvagedTheSameInEveryMode) {
+    const std::vector<std::string> damaged = damaged_sample_trees();
+    int failures = 0;
+    for (const std::string& bytes : damaged) {
+        failures += same_in_every_mode(write_archive(bytes), Form::Salvage).status != 0;
     }
+    EXPECT_GT(failures, static_cast<int>(damaged.size()) / 4);
+}
+
+TEST_F(ExtractionModes, DamagedSeedArchivesGiveTheSameOutcomeInEveryMode) {
+    for (const std::string& bytes : damaged_seed_archives()) same_in_every_mode(write_archive(bytes));
+}
+
+TEST_F(ExtractionModes, DamagedSeedArchivesAreSalvagedTheSameInEveryMode) {
+    for (const std::string& bytes : damaged_seed_archives()) same_in_every_mode(write_archive(bytes), Form::Salvage);
 }
 
 // A chunk sequence broken in each way the reader meets before any inflating: the
