@@ -4,12 +4,18 @@
 // failure.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +25,11 @@
 #include "report/console.h"
 #include "report/failure.h"
 #include "host/host.h"
+#include "host/threads.h"
 #include "cli/run.h"
+#include "modes/extract_actions.h"
+#include "pipeline/extraction_engine.h"
+#include "memory_disk.h"
 #include "seed_archives.h"
 #include "test_support.h"
 #include "report/messages.h"
@@ -76,18 +86,29 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return tree;
 }
 
-// Extracts the archive file `archive` in-process with `inflate_threads`.
-Outcome extract(const fs::path& archive, unsigned inflate_threads) {
+// How the program is asked to extract: the one-argument form, which stops at the first
+// failure, or the option form's salvage, which reports each failure and goes on.
+enum class Form { OneArgument, Salvage };
+
+// Extracts the archive file `archive` in-process with `inflate_threads`. The output is
+// standard output, then standard error.
+Outcome extract(const fs::path& archive, unsigned inflate_threads, Form form = Form::OneArgument) {
     TempDir out;
     Outcome outcome;
     testing_support::CapturedOutput captured;
+    testing_support::CapturedOutput errors;
     inside(out.path(), [&] {
         morvask::Console console(captured.stream(), false);
+        morvask::Console error_console(errors.stream(), false);
+        morvask::Environment environment{console, error_console, inflate_threads, [](const vfs::ByteSource& source) {
+                                             return morvask::host::make_disk(&source);
+                                         }};
         const std::string path = archive.string();
-        const char* argv[] = {"morvask", path.c_str()};
-        outcome.status = morvask::run(2, argv, console, inflate_threads);
+        std::vector<const char*> argv{"morvask", path.c_str()};
+        if (form == Form::Salvage) argv.insert(argv.begin() + 1, "-x");
+        outcome.status = morvask::run(static_cast<int>(argv.size()), argv.data(), environment);
     });
-    outcome.output = captured.text();
+    outcome.output = captured.text() + errors.text();
     outcome.tree = snapshot(out.path());
     return outcome;
 }
@@ -119,11 +140,13 @@ protected:
         return path;
     }
 
-    // The one-by-one outcome, after checking that every parallel setting gives it too.
-    Outcome same_in_every_mode(const fs::path& archive) {
-        const Outcome one_by_one = extract(archive, 0);
-        for (const unsigned threads : {1u, 2u, 4u}) {
-            EXPECT_EQ(extract(archive, threads), one_by_one) << archive << " with " << threads << " threads";
+    // The one-by-one outcome of `form`, after checking that every parallel setting
+    // gives it too: 1, 2 and 4 workers beside the thread that writes.
+    Outcome same_in_every_mode(const fs::path& archive, Form form = Form::OneArgument) {
+        const Outcome one_by_one = extract(archive, 0, form);
+        for (const unsigned jobs : {2u, 3u, 5u}) {
+            EXPECT_EQ(extract(archive, jobs, form), one_by_one)
+                << archive << (form == Form::Salvage ? " salvaged" : "") << " with " << jobs << " jobs";
         }
         return one_by_one;
     }
@@ -166,9 +189,27 @@ TEST_F(ExtractionModes, ZlibFailureInTheThirdChunkOfTheSecondFile) {
     EXPECT_EQ(outcome.output.substr(outcome.output.size() - tail.size()), tail);
 }
 
+// Threads the system refuses (a process limit) are done without, down to the calling
+// thread alone: the outcome is the one-by-one extraction's.
+TEST_F(ExtractionModes, ThreadsTheSystemRefusesChangeNothing) {
+    ArchiveBuilder damaged = sample_tree();
+    std::string chunks = fixture::chunk_sequence(content(3000, 14), 1000);
+    chunks[chunks.size() / 2] ^= 0x40;
+    damaged.add_root({"refused", fixture::kTypeCompressed, damaged.add_data(chunks),
+                      static_cast<std::uint32_t>(chunks.size())});
+    for (const std::string& bytes : {sample_tree().bytes(), damaged.bytes()}) {
+        const fs::path archive = write_archive(bytes);
+        const Outcome one_by_one = extract(archive, 0);
+        for (const unsigned allowed : {0u, 1u, 2u, 3u}) {
+            const morvask::host::ThreadLimitForTests limit(allowed);
+            EXPECT_EQ(extract(archive, 4), one_by_one) << allowed << " threads allowed";
+        }
+    }
+}
+
 // Every kind of damage, anywhere in the archive: a byte changed at many places, and the
 // file cut short at many lengths.
-TEST_F(ExtractionModes, DamagedArchivesGiveTheSameOutcomeInEveryMode) {
+std::vector<std::string> damaged_sample_trees() {
     const std::string sound = sample_tree().bytes();
     std::vector<std::string> damaged;
     for (std::size_t at = 0; at < sound.size(); at += 97) {
@@ -177,22 +218,45 @@ TEST_F(ExtractionModes, DamagedArchivesGiveTheSameOutcomeInEveryMode) {
         damaged.push_back(bytes);
     }
     for (std::size_t length = sound.size() - 1; length > 300; length -= 331) damaged.push_back(sound.substr(0, length));
+    return damaged;
+}
 
+// The fuzz targets' seed archives, each with a byte changed at many places.
+std::vector<std::string> damaged_seed_archives() {
+    std::vector<std::string> damaged;
+    for (const fuzz_seeds::SeedArchive& seed : fuzz_seeds::seed_archives()) {
+        for (std::size_t at = 0; at < seed.bytes.size(); at += 41) {
+            std::string bytes = seed.bytes;
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
+            damaged.push_back(bytes);
+        }
+    }
+    return damaged;
+}
+
+TEST_F(ExtractionModes, DamagedArchivesGiveTheSameOutcomeInEveryMode) {
+    const std::vector<std::string> damaged = damaged_sample_trees();
     int failures = 0;
     for (const std::string& bytes : damaged) failures += same_in_every_mode(write_archive(bytes)).status != 0;
     // The damage must reach the failure paths, not only the data.
     EXPECT_GT(failures, static_cast<int>(damaged.size()) / 4);
 }
 
-// The fuzz targets' seed archives, each with a byte changed at many places.
-TEST_F(ExtractionModes, DamagedSeedArchivesGiveTheSameOutcomeInEveryMode) {
-    for (const fuzz_seeds::SeedArchive& seed : fuzz_seeds::seed_archives()) {
-        for (std::size_t at = 0; at < seed.bytes.size(); at += 41) {
-            std::string bytes = seed.bytes;
-            bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
-            same_in_every_mode(write_archive(bytes));
-        }
+TEST_F(ExtractionModes, DamagedArchivesAreSalvagedTheSameInEveryMode) {
+    const std::vector<std::string> damaged = damaged_sample_trees();
+    int failures = 0;
+    for (const std::string& bytes : damaged) {
+        failures += same_in_every_mode(write_archive(bytes), Form::Salvage).status != 0;
     }
+    EXPECT_GT(failures, static_cast<int>(damaged.size()) / 4);
+}
+
+TEST_F(ExtractionModes, DamagedSeedArchivesGiveTheSameOutcomeInEveryMode) {
+    for (const std::string& bytes : damaged_seed_archives()) same_in_every_mode(write_archive(bytes));
+}
+
+TEST_F(ExtractionModes, DamagedSeedArchivesAreSalvagedTheSameInEveryMode) {
+    for (const std::string& bytes : damaged_seed_archives()) same_in_every_mode(write_archive(bytes), Form::Salvage);
 }
 
 // A chunk sequence broken in each way the reader meets before any inflating: the
@@ -342,6 +406,89 @@ TEST_F(StoredCopy, ShortReadOfAScatteredFileKeepsWhatWasRead) {
                                 threads),
                    ARCHIVE_DATA, kept);
         }
+    }
+}
+
+// A source whose reads run out of memory once they reach byte `at` of the archive file.
+class OutOfMemoryAt final : public vfs::ByteSource {
+public:
+    OutOfMemoryAt(const std::string& bytes, std::uint64_t at) : bytes_(bytes), at_(at) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        if (offset <= at_ && at_ - offset < count) throw std::bad_alloc();
+        return bytes_.read_at(offset, dest, count);
+    }
+
+private:
+    vfs::MemorySource bytes_;
+    std::uint64_t at_;
+};
+
+// Every failure the engine reported, in order.
+class RecordedReport final : public morvask::FailureReport {
+public:
+    void report(const std::string& path, morvask::Message message) override {
+        lines.push_back(path + ": " + morvask::message_text(message));
+    }
+    std::vector<std::string> lines;
+};
+
+// Runs `body` on a thread of its own; a run that has not ended after a minute is a hang,
+// which ends the whole test program rather than leaving ctest waiting for its timeout.
+template <typename Body>
+void within_a_minute(const std::string& what, Body body) {
+    std::packaged_task<void()> task(std::move(body));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: still running after a minute: hung\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
+}
+
+// Salvage (the option form's default: go on after a failure, discard what failed) over
+// a compressed file whose second chunk zlib refuses, and whose third chunk's length field
+// cannot be read because memory ran out. The refusal is the file's; running out of memory
+// is the run's and ends it, reported, whatever the number of workers.
+TEST(Salvage, RunningOutOfMemoryAfterADamagedChunkEndsTheRun) {
+    ArchiveBuilder b(512);
+    const std::string first = fixture::chunk_sequence(content(1000, 21), 1000);
+    // The refused chunk ends where the reads of one-by-one extraction end (256 KiB into
+    // the entry), so the third chunk's length field is read on its own in every mode.
+    const std::size_t refused_length = (256 << 10) - first.size() - 4;
+    const std::string chunks = first + fixture::le32(static_cast<std::uint32_t>(refused_length)) +
+                               std::string(refused_length, 'x') + fixture::chunk_sequence(content(1000, 22), 1000);
+    const std::uint32_t data = b.add_data(chunks);
+    b.add_root({"broken", fixture::kTypeCompressed, data, static_cast<std::uint32_t>(chunks.size())});
+    b.add_root(b.add_file("after", "never reached"));
+    const std::string bytes = b.bytes();
+    const std::uint64_t third_length_field = b.block_offset(data) + first.size() + 4 + refused_length;
+
+    for (const unsigned workers : {0u, 1u, 2u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const auto archive = vfs::open_archive(std::make_unique<OutOfMemoryAt>(bytes, third_length_field));
+        testing_support::MemoryDisk disk;
+        morvask::ExtractActions actions(disk, {});
+        RecordedReport report;
+        bool stopped = false;
+        within_a_minute(std::to_string(workers) + " workers", [&] {
+            morvask::ExtractionEngine engine(*archive, actions, report, {workers, true, false, nullptr});
+            try {
+                engine.extract_archive();
+            } catch (const morvask::ExtractionStopped&) {
+                stopped = true;
+            }
+        });
+        EXPECT_TRUE(stopped) << "the run ended as if nothing had failed";
+        const std::vector<std::string> expected{
+            "broken: " + std::string(morvask::message_text(morvask::Message::ZlibDataError)),
+            ": " + std::string(morvask::message_text(morvask::Message::OutOfMemory))};
+        EXPECT_EQ(report.lines, expected);
+        EXPECT_EQ(disk.entries.count("broken"), 0u) << "the failed file is discarded";
+        EXPECT_EQ(disk.entries.count("after"), 0u);
     }
 }
 

@@ -1,6 +1,8 @@
 // End-to-end tests: the built morvask run on archives made by the fixture builder, its
 // standard output compared byte for byte, its exit status and the tree it leaves checked.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -452,6 +454,36 @@ TEST_F(Extraction, OutputFailuresAreReportedWithTheWritersMessages) {
             const auto result = testing_support::run_in_process({archive.string()}, disk, jobs);
             EXPECT_EQ(result.status, 1) << c.what;
             EXPECT_EQ(result.output, BANNER_TEXT + progress("full") + c.output) << c.what << ", " << jobs << " jobs";
+        }
+    }
+}
+
+// The option form discards a file it could not complete unless asked to keep it, also
+// when the failure is the last one: its close.
+TEST_F(Extraction, FileWhoseCloseFailsIsDiscardedUnlessKept) {
+    for (const bool compressed : {false, true}) {
+        for (const bool keep : {false, true}) {
+            for (const unsigned jobs : {0u, 2u}) {
+                ArchiveBuilder b(512);
+                b.add_root(compressed ? b.add_compressed("full", "some data") : b.add_file("full", "some data"));
+                b.add_root(b.add_file("next", "more"));
+                const fs::path archive = folder / "test.vfs";
+                b.write(archive.string());
+                testing_support::MemoryDisk disk;
+                disk.refuse_close.insert("full");
+                std::vector<std::string> args{"-x", archive.string()};
+                if (keep) args.push_back("--keep-partial");
+                const auto result = testing_support::run_in_process(args, disk, jobs);
+                const std::string what = std::string(compressed ? "compressed" : "stored") +
+                                         (keep ? ", kept" : "") + ", " + std::to_string(jobs) + " jobs";
+                EXPECT_EQ(result.status, 1) << what;
+                // One report, of the file whose close failed.
+                const std::string reported = "morvask: " + archive.string() + ": full: ";
+                EXPECT_EQ(result.errors.compare(0, reported.size(), reported), 0) << what << ": " << result.errors;
+                EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << what;
+                EXPECT_EQ(disk.entries.count("full"), keep ? 1u : 0u) << what;
+                EXPECT_EQ(disk.entries.count("next"), 1u) << what;
+            }
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "host/threads.h"
 #include "pack/pack.h"
 #include "run_program.h"
 #include "seed_archives.h"
@@ -361,6 +362,37 @@ TEST(Pack, SameTreeGivesTheSameBytesWhateverThreadsOrder) {
         if (first.empty()) first = bytes;
         EXPECT_TRUE(bytes == first) << tree << " with " << threads << " threads";
     }
+}
+
+// Threads the system refuses are done without; with none at all, packing stops for want
+// of memory and leaves no archive. However many are asked for, at most 16 compress.
+TEST(Pack, ThreadsTheSystemRefuses) {
+    TempDir folder;
+    make_awkward_tree(folder / "tree");
+    PackSettings settings = settings_for(folder / "tree", folder / "one.vfs");
+    settings.threads = 1;
+    ASSERT_EQ(pack(settings).status, 0);
+    const std::string expected = read_file(folder / "one.vfs");
+
+    settings.output = (folder / "out.vfs").string();
+    settings.threads = 8;
+    {
+        const morvask::host::ThreadLimitForTests limit(2);
+        ASSERT_EQ(pack(settings).status, 0);
+        EXPECT_TRUE(read_file(folder / "out.vfs") == expected) << "with the two threads that started";
+    }
+    fs::remove(folder / "out.vfs");
+    {
+        const morvask::host::ThreadLimitForTests none(0);
+        const PackResult result = pack(settings);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.diagnostics, "morvask: out of memory\n");
+        EXPECT_FALSE(fs::exists(folder / "out.vfs"));
+    }
+    settings.threads = 1024;
+    const morvask::host::ThreadLimitForTests counted(1000);
+    ASSERT_EQ(pack(settings).status, 0);
+    EXPECT_EQ(counted.started(), 16u);
 }
 
 // ---------------------------------------------------------------------------------------

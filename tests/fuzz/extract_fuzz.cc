@@ -1,10 +1,15 @@
-// Fuzz target: the whole extraction, as the program runs it, on any bytes.
+// Fuzz target: the whole extraction, as the program runs it, on any bytes: in the
+// one-argument form, which stops at the first failure, and in the option form's
+// salvage, which reports each failure and goes on.
 //
 // Each input is written as an archive file next to a private working folder, and
 // morvask::run extracts it with that folder as the current directory. Afterwards the
 // target checks what the program promises whatever the archive holds:
-//   - its output is the banner, at most one progress line per record the file could
-//     hold, and one of the system's endings (the count line or a failure message);
+//   - one-argument form: its output is the banner, at most one progress line per record
+//     the file could hold, and one of the system's endings (the count line or a failure
+//     message);
+//   - salvage: nothing on standard output, and on standard error one line per failure,
+//     each naming the archive, at most a few per record;
 //   - nothing exists beside the working folder but the archive, and inside it only
 //     plain directories and regular files;
 //   - the files written stay within what the archive's data can inflate to.
@@ -25,8 +30,9 @@
 #include <system_error>
 #include <vector>
 
-#include "report/console.h"
 #include "cli/run.h"
+#include "host/host.h"
+#include "report/console.h"
 #include "system_endings.h"
 
 namespace {
@@ -99,6 +105,70 @@ std::uint64_t written_bytes(const fs::path& folder) {
     return total;
 }
 
+// Runs the program with `args` after its name, its two streams captured.
+struct Captured {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+struct MemoryStream {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = ::open_memstream(&bytes, &size);
+    MemoryStream() { require(stream != nullptr, "an output buffer"); }
+    ~MemoryStream() { std::free(bytes); }
+    std::string text() {
+        std::fclose(stream);
+        stream = nullptr;
+        return std::string(bytes, size);
+    }
+};
+
+Captured run_program(std::vector<const char*> args, unsigned jobs) {
+    MemoryStream output;
+    MemoryStream errors;
+    Captured result;
+    {
+        morvask::Console out(output.stream, false);
+        morvask::Console error_console(errors.stream, false);
+        morvask::Environment environment{out, error_console, jobs,
+                                         [](const vfs::ByteSource& archive) { return morvask::host::make_disk(&archive); }};
+        args.insert(args.begin(), "morvask");
+        result.status = morvask::run(static_cast<int>(args.size()), args.data(), environment);
+    }
+    result.output = output.text();
+    result.errors = errors.text();
+    return result;
+}
+
+void check_one_argument_form(const Captured& run, std::uint64_t records) {
+    const std::string& text = run.output;
+    require(text.compare(0, std::string(morvask::BANNER).size(), morvask::BANNER) == 0, "the banner comes first");
+    require(testing_support::ends_with_a_system_ending(text, run.status),
+            "the output ends with one of the system's endings");
+    // Banner, one 80-byte progress line per record up to the first one past the limit,
+    // the "\n<consumed> <size>" line and the ending.
+    require(text.size() <= 160 + 80 * records + 32 + 64, "the output is bounded by the archive's size");
+}
+
+void check_salvage(const Captured& run, std::uint64_t records) {
+    require(run.output.empty(), "salvage prints nothing on standard output");
+    const std::string prefix = "morvask: ../archive.vfs: ";
+    std::uint64_t lines = 0;
+    for (std::size_t at = 0; at < run.errors.size();) {
+        const std::size_t end = run.errors.find('\n', at);
+        require(end != std::string::npos, "every report ends its line");
+        require(run.errors.compare(at, prefix.size(), prefix) == 0, "every report names the archive");
+        ++lines;
+        at = end + 1;
+    }
+    require((lines == 0) == (run.status == 0), "the status says whether anything failed");
+    // A record fails at most once as an entry, once more for a listing it ends, and the
+    // run once as a whole.
+    require(lines <= 2 * records + 1, "the reports are bounded by the archive's size");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,30 +177,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_archive(place.archive, data, size);
     require(::chdir(place.work.c_str()) == 0, "the working folder can be entered");
 
-    char* output_bytes = nullptr;
-    std::size_t output_size = 0;
-    std::FILE* output = ::open_memstream(&output_bytes, &output_size);
-    require(output != nullptr, "an output buffer");
-    int status;
-    {
-        morvask::Console console(output, false);
-        const char* const argv[] = {"morvask", "../archive.vfs"};
-        // Every other input runs the configuration the program ships, with inflating
-        // workers and a reading thread; the rest runs everything on one thread.
-        status = morvask::run(2, argv, console, size % 2 == 0 ? 0 : 2);
-    }
-    std::fclose(output);
+    // Every other input runs the configuration the program ships, with inflating workers
+    // and a reading thread; the rest runs everything on one thread. Half of each run the
+    // one-argument form, half the option form's salvage.
+    const unsigned jobs = size % 2 == 0 ? 0 : 2;
+    const bool salvage = size % 4 >= 2;
+    const Captured run = salvage ? run_program({"-x", "../archive.vfs"}, jobs) : run_program({"../archive.vfs"}, jobs);
     require(::fchdir(place.home) == 0, "the starting folder can be entered again");
-    const std::string text(output_bytes, output_size);
-    std::free(output_bytes);
 
-    require(status == 0 || status == 1, "the exit status is 0 or 1");
-    require(text.compare(0, std::string(morvask::BANNER).size(), morvask::BANNER) == 0, "the banner comes first");
-    require(testing_support::ends_with_a_system_ending(text, status), "the output ends with one of the system's endings");
-    // Banner, one 80-byte progress line per record up to the first one past the limit,
-    // the "\n<consumed> <size>" line and the ending.
+    require(run.status == 0 || run.status == 1, "the exit status is 0 or 1");
     const std::uint64_t records = size / 88 + 1;
-    require(text.size() <= 160 + 80 * records + 32 + 64, "the output is bounded by the archive's size");
+    if (salvage) {
+        check_salvage(run, records);
+    } else {
+        check_one_argument_form(run, records);
+    }
 
     std::set<std::string> beside;
     for (const auto& item : fs::directory_iterator(place.base)) beside.insert(item.path().filename().string());

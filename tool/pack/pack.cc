@@ -130,10 +130,13 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+// Compressing threads: as asked, or one per core, and at most MAX_THREADS, as for
+// extraction: the writing thread cannot take in the work of more.
 unsigned thread_count(unsigned requested) {
-    if (requested > 0) return requested;
+    constexpr unsigned MAX_THREADS = 16;
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    const unsigned wanted = requested > 0 ? requested : cores > 0 ? cores : 1;
+    return std::min(wanted, MAX_THREADS);
 }
 
 // What is at the archive's path may be replaced only if it is a regular file (or

@@ -6,10 +6,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "chunk_compressor.h"
+#include "host/threads.h"
 #include "pack/pack_failure.h"
 #include "vfs_records.h"
 
@@ -232,13 +235,17 @@ private:
     std::size_t waiting_workers_ = 0;
 };
 
-// The workers, stopped and joined however the run ends.
+// The workers, stopped and joined however the run ends. As many as the system will
+// start, up to `count`; when it starts none, the packing stops for want of memory.
 class Workers {
 public:
     Workers(PieceQueue& queue, const std::vector<SourceItem>& items, int level, unsigned count) : queue_(queue) {
         for (unsigned i = 0; i < count; ++i) {
-            threads_.emplace_back([this, &items, level] { work(items, level); });
+            std::thread thread = host::start_thread([this, &items, level] { work(items, level); });
+            if (!thread.joinable()) break;
+            threads_.push_back(std::move(thread));
         }
+        if (threads_.empty()) throw std::bad_alloc();
     }
     ~Workers() {
         queue_.stop();
@@ -255,7 +262,7 @@ private:
             try {
                 if (!compressor) compressor = std::make_unique<PieceCompressor>(level);
                 compressor->compress(items, *slot);
-            } catch (const std::exception&) {
+            } catch (...) {
                 slot->error = "out of memory";
             }
             queue_.finish(*slot);

@@ -15,6 +15,7 @@
 #include "report/failure.h"
 #include "pipeline/inflate_pool.h"
 #include "pipeline/stored_copier.h"
+#include "host/threads.h"
 
 namespace morvask {
 
@@ -39,10 +40,10 @@ struct Step {
         Chunk,        // the inflated chunk of pool slot `slot`
         EndChunks,    // the compressed file is complete
         Failed,       // the entry `text` failed with `failure`
-        End,          // the walk is complete
     };
 
-    Kind kind = Kind::End;
+    Kind kind = Kind::Progress;
+    std::uint64_t entry_number = 0;  // the walk's number of the entry the step belongs to
     std::string text;
     vfs::DirEntry record{};
     std::optional<vfs::DirEntry> entry;
@@ -75,13 +76,21 @@ public:
         } catch (const ExtractionStopped&) {
             throw;
         } catch (...) {
+            if (step.kind == Step::Kind::BeginChunks || step.kind == Step::Kind::Chunk) {
+                skipping_ = true;
+                skipped_entry_ = step.entry_number;
+            }
             fail(failure_path(step), std::current_exception());
-            if (step.kind == Step::Kind::BeginChunks || step.kind == Step::Kind::Chunk) skipping_ = true;
         }
     }
 
-    // Whether a failure has stopped the run.
-    bool stopped() const { return stopped_; }
+    // The walk's side stopped with `failure`, which belongs to no entry: the run ends.
+    // A file being written is left as any failed file is. Throws ExtractionStopped.
+    [[noreturn]] void fail_run(const std::exception_ptr& failure) {
+        discard_output(output_path_);
+        failures_.report(std::string(), message_of(failure));
+        throw ExtractionStopped(failure);
+    }
 
 private:
     void carry_out(const Step& step) {
@@ -115,24 +124,24 @@ private:
                 break;
             case Step::Kind::Failed:
                 std::rethrow_exception(step.failure);
-            case Step::Kind::End:
-                break;
         }
     }
 
-    // The rest of a compressed file whose writing failed: its chunks are dropped until it
-    // ends. Returns whether `step` was one of them.
+    // The rest of a compressed file whose writing failed: its chunks, its end, and the
+    // reading side's own failure of it (the file's failure is already reported) are
+    // dropped. Returns whether `step` was one of them; the first step of another entry
+    // ends the skipping.
     bool skip(const Step& step) {
+        if (step.entry_number != skipped_entry_) {
+            skipping_ = false;
+            return false;
+        }
         if (step.kind == Step::Kind::Chunk) {
             // A slot is given back only once no thread works on it any more.
             pool_.wait(step.slot);
             pool_.release(step.slot);
-            return true;
         }
-        skipping_ = false;
-        // The file's end, or the reading side's own failure of the same file, already
-        // reported.
-        return step.kind == Step::Kind::EndChunks || step.kind == Step::Kind::Failed;
+        return true;
     }
 
     const std::string& failure_path(const Step& step) const {
@@ -158,6 +167,7 @@ private:
         } release{pool_, step.slot};
         // Waited for first: the slot cannot be given back while it is being read.
         const InflatePool::Inflated data = pool_.wait(step.slot);
+        if (data.failure) std::rethrow_exception(data.failure);
         open_output(step.text, *step.entry, Message::FailedToOpenPlainFile);
         if (!output_->write(data.data, data.size)) throw Failure(Message::FailedToWritePlainFile);
         if (data.unreadable) throw vfs::DataError();
@@ -175,6 +185,10 @@ private:
 
     void inflate_chunk(std::size_t slot) {
         const InflatePool::Inflated chunk = pool_.wait(slot);
+        if (chunk.failure) {
+            pool_.release(slot);
+            std::rethrow_exception(chunk.failure);
+        }
         if (chunk.unreadable) {
             pool_.release(slot);
             throw vfs::DataError();
@@ -189,27 +203,31 @@ private:
         output_size_ += chunk.size;
     }
 
+    // A file whose close fails is incomplete like any other: the output is kept until
+    // the close has succeeded, so that the failure can discard it.
     void close_output(Message write_failure) {
-        const bool closed = output_->close();
+        if (!output_->close()) throw Failure(write_failure);
         output_.reset();
-        if (!closed) throw Failure(write_failure);
         actions_.file_done(output_path_, output_entry_, output_size_);
+    }
+
+    // The output left by a failed file goes, unless it is to be kept.
+    void discard_output(const std::string& path) {
+        if (!output_) return;
+        output_.reset();
+        if (!settings_.keep_partial) actions_.discard_file(path);
+        actions_.file_failed(path, output_entry_);
     }
 
     // Handles the failure of the entry at `path`: what it left is discarded if asked,
     // then it is reported and the run goes on, or the run stops.
     void fail(const std::string& path, const std::exception_ptr& failure) {
-        if (output_) {
-            output_.reset();
-            if (!settings_.keep_partial) actions_.discard_file(path);
-            actions_.file_failed(path, output_entry_);
-        }
+        discard_output(path);
         failures_.report(path, message_of(failure));
         if (settings_.go_on_after_failure && !is_fatal(failure)) {
             actions_.entry_failed(path);
             return;
         }
-        stopped_ = true;
         throw ExtractionStopped(failure);
     }
 
@@ -238,7 +256,7 @@ private:
     vfs::DirEntry output_entry_{};
     std::uint64_t output_size_ = 0;
     bool skipping_ = false;
-    bool stopped_ = false;
+    std::uint64_t skipped_entry_ = 0;  // the entry whose remaining steps are dropped
 };
 
 // Where the walk's side sends its steps: straight to the committer, or through a queue
@@ -285,10 +303,12 @@ public:
                  bool workers_read)
         : archive_(archive), pool_(pool), channel_(channel), reads_data_(reads_data), workers_read_(workers_read) {}
 
-    void progress(std::string_view name) override { send(Step::Kind::Progress, std::string(name)); }
+    // The progress of the record the walk takes next.
+    void progress(std::string_view name) override { send(Step::Kind::Progress, entry_ + 1, std::string(name)); }
 
     void directory(const vfs::DirEntry& record, const std::string& path, bool implied) override {
         Step step;
+        step.entry_number = ++entry_;
         step.kind = implied ? Step::Kind::Parent : Step::Kind::Directory;
         step.text = path;
         step.record = record;
@@ -298,9 +318,12 @@ public:
     void file(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
               const std::string& path) override {
         Step step;
+        step.entry_number = ++entry_;
         step.text = path;
         step.record = record;
         step.entry = target;
+        // Until file() returns, a failure the walk reports is this file's.
+        in_file_ = true;
         if (!reads_data_) {
             step.kind = Step::Kind::Listed;
             channel_.send(std::move(step));
@@ -311,10 +334,13 @@ public:
         } else {
             extract_compressed(target, path);
         }
+        in_file_ = false;
     }
 
     void failed(const std::string& path, std::exception_ptr failure) override {
         Step step;
+        step.entry_number = in_file_ ? entry_ : ++entry_;
+        in_file_ = false;
         step.kind = Step::Kind::Failed;
         step.text = path;
         step.failure = std::move(failure);
@@ -327,6 +353,7 @@ private:
         if (!names_a_file(target)) throw Failure(Message::FailedToOpenResourceFile);
         Step begin;
         begin.kind = Step::Kind::BeginChunks;
+        begin.entry_number = entry_;
         begin.text = path;
         begin.entry = target;
         channel_.send(std::move(begin));
@@ -343,10 +370,11 @@ private:
             }
             Step step;
             step.kind = Step::Kind::Chunk;
+            step.entry_number = entry_;
             step.slot = slot;
             channel_.send(std::move(step));
         }
-        send(Step::Kind::EndChunks, std::string());
+        send(Step::Kind::EndChunks, entry_, std::string());
     }
 
     // A small stored file whose data is scattered over the archive is handed to the pool
@@ -399,9 +427,10 @@ private:
         pool_.complete(slot, result);
     }
 
-    void send(Step::Kind kind, std::string text) {
+    void send(Step::Kind kind, std::uint64_t entry_number, std::string text) {
         Step step;
         step.kind = kind;
+        step.entry_number = entry_number;
         step.text = std::move(text);
         channel_.send(std::move(step));
     }
@@ -411,16 +440,25 @@ private:
     StepChannel& channel_;
     bool reads_data_;
     bool workers_read_;
+    std::uint64_t entry_ = 0;  // the number of the last entry begun
+    bool in_file_ = false;     // file() has begun the entry and not returned
     std::vector<vfs::ResourceFile::Extent> located_;  // runs of a stored file, reused
     vfs::ChunkInflater inflater_;  // for chunks longer than a slot
 };
 
-// Runs the walk on its own thread, ending with an End or a Failed step; the thread is
-// stopped and joined on destruction, also when the committer gives up early.
+// Thrown when the reading thread cannot be started; nothing has been done yet.
+struct NoReadingThread {};
+
+// Runs the walk on its own thread, which ends the queue however the walk ends: finished
+// (also when it stopped early because the committer will stop), or failed with what
+// stopped it. The thread is stopped and joined on destruction, also when the committer
+// gives up early.
 class ReadingThread {
 public:
     ReadingThread(DirectoryWalk& walk, BoundedQueue<Step>& steps, InflatePool& pool)
-        : steps_(steps), pool_(pool), thread_([&walk, &steps] { read_ahead(walk, steps); }) {}
+        : steps_(steps), pool_(pool), thread_(host::start_thread([&walk, &steps] { read_ahead(walk, steps); })) {
+        if (!thread_.joinable()) throw NoReadingThread();
+    }
 
     ~ReadingThread() {
         steps_.close();
@@ -432,21 +470,17 @@ public:
 
 private:
     static void read_ahead(DirectoryWalk& walk, BoundedQueue<Step>& steps) {
-        Step last;
+        std::exception_ptr failure;
         try {
             walk.extract_archive();
-            last.kind = Step::Kind::End;
         } catch (const WalkEnded&) {
-            steps.flush();
-            return;
+            // The committer stops at the failure just sent, or has stopped.
         } catch (const InflatePool::Cancelled&) {
-            return;  // the committer has stopped
+            // The committer has stopped.
         } catch (...) {
-            last.kind = Step::Kind::Failed;
-            last.failure = std::current_exception();
+            failure = std::current_exception();
         }
-        steps.push(std::move(last));
-        steps.flush();
+        steps.end(std::move(failure));
     }
 
     BoundedQueue<Step>& steps_;
@@ -468,15 +502,13 @@ std::uint64_t run_inline(const vfs::VfsArchive& archive, EntryActions& actions, 
         throw;
     } catch (...) {
         // A failure of the whole walk (a fatal one, or exhausted memory).
-        Step step;
-        step.kind = Step::Kind::Failed;
-        step.failure = std::current_exception();
-        committer.commit(step);
+        committer.fail_run(std::current_exception());
     }
     return walk.files_extracted();
 }
 
-// The walk runs ahead on a reading thread; chunks are inflated on the workers.
+// The walk runs ahead on a reading thread; chunks are inflated on the workers. Throws
+// NoReadingThread, having done nothing, when that thread cannot be started.
 std::uint64_t run_threaded(const vfs::VfsArchive& archive, EntryActions& actions, FailureReport& failures,
                            const EngineSettings& settings) {
     BoundedQueue<Step> steps(STEPS_AHEAD);
@@ -492,13 +524,8 @@ std::uint64_t run_threaded(const vfs::VfsArchive& archive, EntryActions& actions
     DirectoryWalk walk(archive, producer, settings.selection, settings.accepts_name);
     {
         ReadingThread reader(walk, steps, pool);
-        for (;;) {
-            const Step step = steps.pop();
-            committer.commit(step);
-            if (step.kind == Step::Kind::End || (step.kind == Step::Kind::Failed && !settings.go_on_after_failure)) {
-                break;
-            }
-        }
+        while (const std::optional<Step> step = steps.pop()) committer.commit(*step);
+        if (const std::exception_ptr failure = steps.failure()) committer.fail_run(failure);
     }
     return walk.files_extracted();
 }
@@ -510,8 +537,15 @@ ExtractionEngine::ExtractionEngine(const vfs::VfsArchive& archive, EntryActions&
     : archive_(archive), actions_(actions), failures_(failures), settings_(settings) {}
 
 void ExtractionEngine::extract_archive() {
-    files_extracted_ = settings_.workers == 0 ? run_inline(archive_, actions_, failures_, settings_)
-                                              : run_threaded(archive_, actions_, failures_, settings_);
+    if (settings_.workers > 0) {
+        try {
+            files_extracted_ = run_threaded(archive_, actions_, failures_, settings_);
+            return;
+        } catch (const NoReadingThread&) {
+            // The system gives no thread: the calling thread does everything.
+        }
+    }
+    files_extracted_ = run_inline(archive_, actions_, failures_, settings_);
 }
 
 }  // namespace morvask

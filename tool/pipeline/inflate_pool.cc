@@ -1,7 +1,10 @@
 #include "pipeline/inflate_pool.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
+
+#include "host/threads.h"
 
 namespace morvask {
 
@@ -25,7 +28,11 @@ InflatePool::InflatePool(unsigned workers, std::size_t slots_per_worker, std::si
         free_.push_back(slots - 1 - i);
     }
     workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < workers; ++i) {
+        std::thread worker = host::start_thread([this] { work(); });
+        if (!worker.joinable()) break;
+        workers_.push_back(std::move(worker));
+    }
 }
 
 InflatePool::~InflatePool() {
@@ -56,6 +63,7 @@ std::size_t InflatePool::acquire() {
     s.runs.clear();
     s.inflate = true;
     s.unreadable = false;
+    s.failure = nullptr;
     return slot;
 }
 
@@ -83,6 +91,14 @@ void InflatePool::submit(std::size_t slot, std::uint32_t length, bool inflate) {
 void InflatePool::complete(std::size_t slot, vfs::ChunkInflater::Result result) { finish(slot, result); }
 
 void InflatePool::carry_out(Slot& slot, vfs::ChunkInflater& inflater) {
+    try {
+        read_and_inflate(slot, inflater);
+    } catch (...) {
+        slot.failure = std::current_exception();
+    }
+}
+
+void InflatePool::read_and_inflate(Slot& slot, vfs::ChunkInflater& inflater) {
     slot.unreadable = false;
     std::uint32_t at = 0;
     for (const vfs::ResourceFile::Extent& run : slot.runs) {
@@ -135,7 +151,8 @@ InflatePool::Inflated InflatePool::wait(std::size_t slot) {
         job_done_.wait(lock, [&] { return s.state == State::Done; });
         committer_waits_for_ = NO_SLOT;
     }
-    return {s.unreadable, s.result.status, s.inflate ? s.output.data() : s.input.data(), s.result.produced};
+    return {s.failure, s.unreadable, s.result.status, s.inflate ? s.output.data() : s.input.data(),
+            s.result.produced};
 }
 
 std::size_t InflatePool::take_job() {
@@ -166,8 +183,19 @@ void InflatePool::cancel() {
     slot_freed_.notify_all();
 }
 
+// A worker whose inflater cannot be set up (no memory) takes no chunk: the others and
+// the writing side do them.
 void InflatePool::work() {
-    vfs::ChunkInflater inflater;
+    std::unique_ptr<vfs::ChunkInflater> inflater;
+    try {
+        inflater = std::make_unique<vfs::ChunkInflater>();
+    } catch (...) {
+        return;
+    }
+    serve(*inflater);
+}
+
+void InflatePool::serve(vfs::ChunkInflater& inflater) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         ++idle_workers_;

@@ -16,11 +16,17 @@
 // good part of a chunk's inflating: the writing side inflates queued chunks itself
 // instead of sleeping until a worker has done them, and the reading side, once it waits
 // for a free slot, is woken only when half of them are free.
+//
+// Whatever a thread meets while reading or inflating a slot's chunk (the source's
+// exceptions, exhausted memory) becomes the slot's outcome, handed to the writing side
+// by wait(): no exception ends a worker. A worker the system will not start is done
+// without: the pool works with the threads it has, down to none.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -76,6 +82,7 @@ public:
     // stays valid until the slot is released. While chunks are queued, it inflates them
     // itself, oldest first, rather than wait.
     struct Inflated {
+        std::exception_ptr failure;  // what reading or inflating the chunk threw, if anything
         bool unreadable;  // the source could not supply the payload's runs; `size` bytes were read
         vfs::ChunkInflater::Status status;
         const std::uint8_t* data;
@@ -96,15 +103,19 @@ private:
         std::uint32_t length = 0;
         bool inflate = true;
         bool unreadable = false;
+        std::exception_ptr failure;
         State state = State::Free;
         vfs::ChunkInflater::Result result{vfs::ChunkInflater::Status::Ok, 0};
     };
 
     void work();
+    void serve(vfs::ChunkInflater& inflater);
     // Takes the oldest queued chunk off the queue; the mutex is held.
     std::size_t take_job();
-    // Reads the slot's runs, if any, and inflates its chunk into its result.
+    // Reads the slot's runs, if any, and inflates its chunk into its result, or keeps
+    // what that threw as its failure.
     void carry_out(Slot& slot, vfs::ChunkInflater& inflater);
+    void read_and_inflate(Slot& slot, vfs::ChunkInflater& inflater);
     void finish(std::size_t slot, vfs::ChunkInflater::Result result);
 
     std::size_t output_capacity_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "archive_error.h"
+#include "host/threads.h"
 #include "report/failure.h"
 
 namespace morvask {
@@ -41,10 +42,16 @@ void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
 
 }  // namespace
 
-// The helper thread: reads the pieces handed to it, one at a time, in turn.
+// The helper thread: reads the pieces handed to it, one at a time, in turn. What a read
+// throws is kept as the piece's failure, for the calling thread to raise.
 class StoredCopier::Reader {
 public:
-    explicit Reader(const vfs::ByteSource& source) : source_(source), thread_([this] { run(); }) {}
+    // Thrown when the system gives no thread for the helper.
+    struct NotStarted {};
+
+    explicit Reader(const vfs::ByteSource& source) : source_(source), thread_(host::start_thread([this] { run(); })) {
+        if (!thread_.joinable()) throw NotStarted();
+    }
 
     ~Reader() {
         {
@@ -95,8 +102,14 @@ private:
             if (queued_ == 0) return;  // stopping, nothing left
             Piece& piece = *queue_[head_];
             lock.unlock();
-            read_gathered(source_, piece);
+            std::exception_ptr failure;
+            try {
+                read_gathered(source_, piece);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             lock.lock();
+            piece.failure = std::move(failure);
             head_ = (head_ + 1) % QUEUE;
             --queued_;
             done_.notify_all();
@@ -171,6 +184,7 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
         piece.taken += extent.length;
     }
     piece.short_run = piece.runs.size();
+    piece.failure = nullptr;
     piece.claimed.store(0, std::memory_order_relaxed);
     piece.first_short.store(Piece::NO_RUN, std::memory_order_relaxed);
     archive_.note_runs(piece.runs.size(), piece.taken);
@@ -179,11 +193,21 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
 void StoredCopier::start_reading(Piece& piece, bool may_share) {
     if (piece.gathered == 0) return;
     if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
-    if (read_ahead_ && may_share && piece.gathered >= READ_AHEAD_MIN_RUNS) {
-        if (!reader_) reader_ = std::make_unique<Reader>(archive_.source());
+    if (read_ahead_ && may_share && piece.gathered >= READ_AHEAD_MIN_RUNS && start_reader()) {
         reader_->submit(piece);
     } else {
         read_gathered(archive_.source(), piece);
+    }
+}
+
+bool StoredCopier::start_reader() {
+    if (reader_) return true;
+    try {
+        reader_ = std::make_unique<Reader>(archive_.source());
+        return true;
+    } catch (const Reader::NotStarted&) {
+        read_ahead_ = false;  // every piece is read here
+        return false;
     }
 }
 
@@ -193,6 +217,7 @@ void StoredCopier::finish_reading(Piece& piece) {
         // last claim.
         read_gathered(archive_.source(), piece);
         reader_->wait(piece);
+        if (piece.failure) std::rethrow_exception(piece.failure);
     }
     piece.short_run = std::min(piece.first_short.load(std::memory_order_relaxed), piece.runs.size());
 }

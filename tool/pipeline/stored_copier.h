@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -50,9 +51,6 @@ public:
     // the data is damaged (the output then ends where the readable data ends).
     void copy(vfs::ResourceFile& stream, OutputFile& out);
 
-    // Whether the host's copy is still tried; it is given up after the first refusal.
-    bool direct_copy_enabled() const { return direct_copy_; }
-
     // One piece of the data: its runs in the data's order, each with its place in the
     // buffer (the piece's bytes lie there in order; runs copied by the host leave their
     // place unused).
@@ -74,6 +72,8 @@ public:
         static constexpr std::size_t NO_RUN = static_cast<std::size_t>(-1);
         std::atomic<std::size_t> claimed{0};
         std::atomic<std::size_t> first_short{NO_RUN};
+        std::exception_ptr failure;  // what the helper's read threw
+
         bool last() const { return chain_damaged || taken < COPY_PIECE; }
     };
 
@@ -84,6 +84,8 @@ private:
     void plan(vfs::ResourceFile& stream, Piece& piece);
     // Reads the gathered runs of `piece`, here or (if `may_share`) on the helper thread.
     void start_reading(Piece& piece, bool may_share);
+    // Starts the helper thread if it is not running; false when the system refuses it.
+    bool start_reader();
     void finish_reading(Piece& piece);
     // Writes the piece to the output, in the data's order.
     void commit(Piece& piece, OutputFile& out);
