@@ -131,7 +131,7 @@ TEST_F(Diff, TroubleIsStatusTwo) {
          "morvask: --diff compares ARCHIVE with one other archive or folder\n"
          "Try 'morvask --help' for more information.\n"},
         {{"--diff", "-x", "a", "b"}, 2, "",
-         "morvask: only one of -x, -l, -t, -p, -c, --mount and --diff may be given\n"
+         "morvask: only one of -x, -l, -t, -p, -c, -u, --delete, --rename, --compact, --mount and --diff may be given\n"
          "Try 'morvask --help' for more information.\n"},
     };
     for (const Case& k : cases) {
