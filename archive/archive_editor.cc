@@ -241,7 +241,7 @@ struct ArchiveEditor::Model {
             const std::uint64_t inside = offset % block_size;
             // Consecutive blocks are read in one piece.
             std::uint64_t run = 1;
-            while (k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1 &&
+            while (k + run < chain.size() && chain[k + run] == chain[k] + run &&
                    run * block_size - inside < count) {
                 ++run;
             }

@@ -316,7 +316,7 @@ TEST(MountOperations, DamagedChunkFailsFromItsStartAndTheFileSaysSo) {
 // Hostile trees: the file system holds exactly what extraction makes of them.
 TEST(MountOperations, TreeIsTheOneExtractionMakes) {
     struct Case {
-        const char* what;
+        std::string what;
         std::string bytes;
     };
     std::vector<Case> cases;
@@ -355,7 +355,7 @@ TEST(MountOperations, TreeIsTheOneExtractionMakes) {
         b.add_root(odd);
         cases.push_back({"names", b.bytes()});
     }
-    for (const auto& seed : fuzz_seeds::seed_archives()) cases.push_back({seed.name.c_str(), seed.bytes});
+    for (const auto& seed : fuzz_seeds::seed_archives()) cases.push_back({seed.name, seed.bytes});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

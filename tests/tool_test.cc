@@ -171,7 +171,7 @@ TEST(ExtractionEngine, EveryWorkerCountGivesTheActionsTheSameCallsInWalkOrder) {
 TEST(Glob, MatchesWholePathsWithStarsSetsAndLiteralBrackets) {
     struct Case {
         std::string pattern;
-        const char* text;
+        std::string text;
         bool matches;
     };
     const Case cases[] = {
@@ -188,7 +188,7 @@ TEST(Glob, MatchesWholePathsWithStarsSetsAndLiteralBrackets) {
         {"a*b*c", "aXbYbZ", false},
         {std::string(100000, '*') + "x", "yyx", true},
         {std::string(100000, '*') + "x", "yyy", false},
-        {"*" + std::string(500, '?') + "*", std::string(499, 'q').c_str(), false},
+        {"*" + std::string(500, '?') + "*", std::string(499, 'q'), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(morvask::glob_matches(c.pattern, c.text), c.matches) << c.pattern.substr(0, 40) << " " << c.text;
