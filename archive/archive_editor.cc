@@ -68,7 +68,7 @@ Node node_of(std::string_view name, std::uint32_t type) {
 // A path split into names, each checked against the writer's rules.
 std::vector<std::string> split(std::string_view path) {
     if (path.size() > MAX_PATH_LENGTH) {
-        throw EditError(EditFailure::BadName, std::string(path), "path longer than 1023 bytes, more than archive readers follow");
+        throw EditError(EditFailure::BadName, std::string(path), WriteFailure::PathTooLong);
     }
     std::vector<std::string> names;
     std::size_t begin = 0;
@@ -77,15 +77,15 @@ std::vector<std::string> split(std::string_view path) {
         if (end == std::string_view::npos) end = path.size();
         if (end > begin) {
             const std::string_view name = path.substr(begin, end - begin);
-            if (const char* problem = ArchiveWriter::name_problem(name)) {
-                throw EditError(EditFailure::BadName, std::string(path), problem);
+            if (const auto problem = ArchiveWriter::name_problem(name)) {
+                throw EditError(EditFailure::BadName, std::string(path), *problem);
             }
             names.emplace_back(name);
         }
         begin = end + 1;
     }
     if (names.size() > MAX_PATH_COMPONENTS) {
-        throw EditError(EditFailure::BadName, std::string(path), "nested more than 40 levels deep, more than archive readers follow");
+        throw EditError(EditFailure::BadName, std::string(path), WriteFailure::TooDeep);
     }
     return names;
 }
@@ -857,8 +857,15 @@ void ArchiveEditor::write_compacted(const std::function<bool(const std::uint8_t*
     try {
         writer = std::make_unique<ArchiveWriter>(std::move(root), options);
     } catch (const WriteError& e) {
-        const bool past = std::string(e.what()) == ArchiveWriter::PAST_2_GIB;
-        throw EditError(past ? EditFailure::PastTwoGiB : EditFailure::BadName, e.entry_path(), e.what());
+        switch (e.failure()) {
+            case WriteFailure::PastTwoGiB:
+                throw EditError(EditFailure::PastTwoGiB, e.entry_path());
+            case WriteFailure::EntryTooLarge:
+            case WriteFailure::TooManyBlocks:
+                throw EditError(EditFailure::TooLarge, e.entry_path());
+            default:
+                throw EditError(EditFailure::BadName, e.entry_path(), e.failure());
+        }
     }
     const CompactSink::Reader reader = [&](std::uint64_t id, std::uint64_t offset, std::uint8_t* dest, std::size_t count) {
         return model_->read_chain_bytes(files[id]->chain, dest, offset, count);

@@ -47,6 +47,7 @@
 
 #include "random_access_file.h"
 #include "vfs_records.h"
+#include "write_error.h"
 
 namespace vfs {
 
@@ -58,7 +59,7 @@ enum class EditFailure {
     AlreadyExists,   // the target of a rename exists
     NotADirectory,   // a name on the way is a file
     IsADirectory,    // a file would replace a directory
-    BadName,         // detail() holds ArchiveWriter's text for it
+    BadName,         // name_failure() says which of ArchiveWriter's rules it breaks
     IntoItself,      // a directory would move below itself
     TooLarge,        // data reaching 2 GiB, more than 2^32 - 1 blocks
     PastTwoGiB,      // blocks would start 2 GiB or more into the file (see Options)
@@ -70,19 +71,20 @@ enum class EditFailure {
 
 class EditError : public std::runtime_error {
 public:
-    EditError(EditFailure failure, std::string path, std::string detail = {})
+    EditError(EditFailure failure, std::string path, WriteFailure name_failure = WriteFailure::EmptyName)
         : std::runtime_error("archive cannot be changed"),
           failure_(failure),
           path_(std::move(path)),
-          detail_(std::move(detail)) {}
+          name_failure_(name_failure) {}
     EditFailure failure() const { return failure_; }
     const std::string& path() const { return path_; }
-    const std::string& detail() const { return detail_; }
+    // For BadName: the writer's code for what is wrong with the path.
+    WriteFailure name_failure() const { return name_failure_; }
 
 private:
     EditFailure failure_;
     std::string path_;
-    std::string detail_;
+    WriteFailure name_failure_;
 };
 
 // The bytes of a new file as the archive stores them (for ENTRY_COMPRESSED its chunks

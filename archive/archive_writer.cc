@@ -28,14 +28,14 @@ std::string join(const std::string& parent, const std::string& name) {
 
 }  // namespace
 
-const char* ArchiveWriter::name_problem(std::string_view name) {
-    if (name.empty()) return "empty name";
-    if (name.size() > NAME_FIELD_SIZE - 1) return "name longer than 63 bytes";
-    if (name.find('\\') != std::string_view::npos) return "name contains a backslash";
-    if (name.find('/') != std::string_view::npos) return "name contains a slash";
-    if (name.find('\0') != std::string_view::npos) return "name contains a 0 byte";
-    if (name == "." || name == "..") return "name is . or ..";
-    return nullptr;
+std::optional<WriteFailure> ArchiveWriter::name_problem(std::string_view name) {
+    if (name.empty()) return WriteFailure::EmptyName;
+    if (name.size() > NAME_FIELD_SIZE - 1) return WriteFailure::NameTooLong;
+    if (name.find('\\') != std::string_view::npos) return WriteFailure::NameHasBackslash;
+    if (name.find('/') != std::string_view::npos) return WriteFailure::NameHasSlash;
+    if (name.find('\0') != std::string_view::npos) return WriteFailure::NameHasZeroByte;
+    if (name == "." || name == "..") return WriteFailure::NameIsDot;
+    return std::nullopt;
 }
 
 ArchiveWriter::ArchiveWriter(std::vector<TreeEntry> root, const Options& options)
@@ -62,7 +62,7 @@ std::vector<ArchiveWriter::Node> ArchiveWriter::take_directory(std::vector<TreeE
               [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < entries.size(); ++i) {
         if (entries[i].name == entries[i - 1].name) {
-            throw WriteError(entries[i].id, join(parent_path, entries[i].name), "name used twice in one folder");
+            throw WriteError(entries[i].id, join(parent_path, entries[i].name), WriteFailure::NameUsedTwice);
         }
     }
     std::vector<Node> nodes;
@@ -75,14 +75,14 @@ std::vector<ArchiveWriter::Node> ArchiveWriter::take_directory(std::vector<TreeE
 }
 
 ArchiveWriter::Node ArchiveWriter::take_entry(TreeEntry& entry, const std::string& path, std::size_t depth) {
-    if (const char* problem = name_problem(entry.name)) throw WriteError(entry.id, path, problem);
+    if (const auto problem = name_problem(entry.name)) throw WriteError(entry.id, path, *problem);
     // The reader's lookup follows at most 40 names of at most 1023 bytes in all; an entry
     // beyond that could be listed but never opened.
     if (path.size() > MAX_PATH_LENGTH) {
-        throw WriteError(entry.id, path, "path longer than 1023 bytes, more than archive readers follow");
+        throw WriteError(entry.id, path, WriteFailure::PathTooLong);
     }
     if (depth > MAX_PATH_COMPONENTS) {
-        throw WriteError(entry.id, path, "nested more than 40 levels deep, more than archive readers follow");
+        throw WriteError(entry.id, path, WriteFailure::TooDeep);
     }
     if (entry.type != ENTRY_FILE && entry.type != ENTRY_COMPRESSED && entry.type != ENTRY_DIRECTORY) {
         throw std::invalid_argument("unknown entry type");
@@ -94,7 +94,7 @@ ArchiveWriter::Node ArchiveWriter::take_entry(TreeEntry& entry, const std::strin
         node.children = take_directory(entry.children, path, depth);
         size = std::uint64_t{DIR_ENTRY_SIZE} * node.children.size();
     }
-    if (size >= SIGNED_32_LIMIT) throw WriteError(entry.id, path, "data reaches 2 GiB, more than an entry can hold");
+    if (size >= SIGNED_32_LIMIT) throw WriteError(entry.id, path, WriteFailure::EntryTooLarge);
     node.size = static_cast<std::uint32_t>(size);
     return node;
 }
@@ -119,10 +119,10 @@ void ArchiveWriter::place_blocks(std::vector<Node>& nodes, const std::string& pa
         if (blocks > 0) {
             const std::uint64_t last = next_block + blocks - 1;
             if (last > MAX_BLOCKS) {
-                throw WriteError(node.id, join(parent_path, node.name), "archive needs more than 4294967295 blocks");
+                throw WriteError(node.id, join(parent_path, node.name), WriteFailure::TooManyBlocks);
             }
             if (!allow_large_ && data_offset() + (last - 1) * block_size_ >= SIGNED_32_LIMIT) {
-                throw WriteError(node.id, join(parent_path, node.name), PAST_2_GIB);
+                throw WriteError(node.id, join(parent_path, node.name), WriteFailure::PastTwoGiB);
             }
             node.first_block = static_cast<std::uint32_t>(next_block);
             next_block = last + 1;

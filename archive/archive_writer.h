@@ -21,21 +21,18 @@
 //     is 0.
 //
 // Everything the archive cannot hold is refused when the writer is made, before a byte
-// is written, with a WriteError naming the entry (its id and archive path) and one of:
-//   "empty name", "name longer than 63 bytes", "name contains a backslash",
-//   "name contains a slash", "name contains a 0 byte", "name is . or ..",
-//   "name used twice in one folder"
-//   "path longer than 1023 bytes, more than archive readers follow"
-//   "nested more than 40 levels deep, more than archive readers follow"
-//   "data reaches 2 GiB, more than an entry can hold"  (sizes are signed 32-bit values)
-//   "archive needs more than 4294967295 blocks"
-//   "archive data reaches 2 GiB: 32-bit readers cannot read blocks there"
-//       (the first entry with a block that starts 2^31 bytes or more from the start of
-//       the file; not checked when Options::allow_large is set)
+// is written, with a WriteError naming the entry (its id and archive path) and one of the
+// WriteFailure codes: a bad name (EmptyName, NameTooLong, NameHasBackslash, NameHasSlash,
+// NameHasZeroByte, NameIsDot, NameUsedTwice), a path readers do not follow (PathTooLong:
+// over 1023 bytes; TooDeep: over 40 levels), EntryTooLarge (data reaching 2 GiB: sizes are
+// signed 32-bit values), TooManyBlocks (more than 4294967295), PastTwoGiB (the first entry
+// with a block that starts 2^31 bytes or more from the start of the file; not checked
+// when Options::allow_large is set).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,12 +75,9 @@ public:
     // data in turn. Whatever the sink throws ends the write and passes through.
     void write(ArchiveSink& sink) const;
 
-    // The message of the WriteError for an archive with blocks 2 GiB or more into the file.
-    static constexpr const char* PAST_2_GIB = "archive data reaches 2 GiB: 32-bit readers cannot read blocks there";
-
-    // Why `name` cannot be an entry's name, as one of the messages above, or nullptr
+    // Why `name` cannot be an entry's name, as one of the name codes above, or nothing
     // when it can. Lets a caller refuse a tree early, while it is still reading it.
-    static const char* name_problem(std::string_view name);
+    static std::optional<WriteFailure> name_problem(std::string_view name);
 
 private:
     struct Node {

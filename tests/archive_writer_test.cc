@@ -117,35 +117,35 @@ struct LimitCase {
     std::vector<TreeEntry> (*tree)();
     ArchiveWriter::Options options;
     std::uint64_t blamed_id;  // 0: the tree is accepted
-    const char* message;
+    vfs::WriteFailure failure;
 };
 
 constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 
 const LimitCase LIMITS[] = {
-    {"entry_just_under_2_gib", [] { return std::vector<TreeEntry>{file("a", 2 * GIB - 1, 1)}; }, {65536, true}, 0, ""},
+    {"entry_just_under_2_gib", [] { return std::vector<TreeEntry>{file("a", 2 * GIB - 1, 1)}; }, {65536, true}, 0, vfs::WriteFailure::EmptyName},
     {"entry_of_2_gib", [] { return std::vector<TreeEntry>{file("a", 2 * GIB, 1)}; }, {65536, true}, 1,
-     "data reaches 2 GiB, more than an entry can hold"},
+     vfs::WriteFailure::EntryTooLarge},
     {"blocks_past_2_gib",
      // b's last block starts just under 2 GiB (the tables come first), c's first just past.
      [] { return std::vector<TreeEntry>{file("a", GIB, 1), file("b", GIB - (1 << 20), 2), file("c", 2 << 20, 3)}; },
      {65536, false}, 3,
-     ArchiveWriter::PAST_2_GIB},
+     vfs::WriteFailure::PastTwoGiB},
     {"blocks_past_2_gib_allowed",
      [] { return std::vector<TreeEntry>{file("a", GIB, 1), file("b", GIB, 2), file("c", 1, 3)}; }, {65536, true}, 0,
-     ""},
+     vfs::WriteFailure::EmptyName},
     {"more_blocks_than_32_bits",
      [] {
          return std::vector<TreeEntry>{file("a", 2 * GIB - 1, 1), file("b", 2 * GIB - 1, 2), file("c", 2, 3),
                                        file("d", 1, 4)};
      },
-     {1, true}, 3, "archive needs more than 4294967295 blocks"},
+     {1, true}, 3, vfs::WriteFailure::TooManyBlocks},
     {"name_used_twice", [] { return std::vector<TreeEntry>{folder("d", {file("x", 1, 1), file("x", 2, 2)})}; },
-     {4096, false}, 2, "name used twice in one folder"},
-    {"empty_name", [] { return std::vector<TreeEntry>{file("", 1, 1)}; }, {4096, false}, 1, "empty name"},
+     {4096, false}, 2, vfs::WriteFailure::NameUsedTwice},
+    {"empty_name", [] { return std::vector<TreeEntry>{file("", 1, 1)}; }, {4096, false}, 1, vfs::WriteFailure::EmptyName},
     {"name_with_slash", [] { return std::vector<TreeEntry>{file("a/b", 1, 1)}; }, {4096, false}, 1,
-     "name contains a slash"},
-    {"dot_dot", [] { return std::vector<TreeEntry>{file("..", 1, 1)}; }, {4096, false}, 1, "name is . or .."},
+     vfs::WriteFailure::NameHasSlash},
+    {"dot_dot", [] { return std::vector<TreeEntry>{file("..", 1, 1)}; }, {4096, false}, 1, vfs::WriteFailure::NameIsDot},
 };
 
 class WriterLimits : public ::testing::TestWithParam<LimitCase> {};
@@ -162,7 +162,7 @@ TEST_P(WriterLimits, RefusesBeforeWritingAndBlamesTheEntry) {
         FAIL() << "accepted";
     } catch (const vfs::WriteError& e) {
         EXPECT_EQ(e.entry_id(), c.blamed_id);
-        EXPECT_STREQ(e.what(), c.message);
+        EXPECT_EQ(e.failure(), c.failure);
     }
 }
 

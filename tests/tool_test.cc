@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "archive_editor.h"
 #include "chunk_inflater.h"
 #include "report/console.h"
+#include "report/messages.h"
 #include "modes/entry_actions.h"
 #include "pipeline/extraction_engine.h"
 #include "modes/list_actions.h"
@@ -247,3 +250,65 @@ TEST(StatusLine, RedrawsInPlaceWithinTheTerminalsWidth) {
 }
 
 }  // namespace
+
+// The writer's and the editor's codes reach the user as these words, and only through
+// the message table.
+TEST(MessageTable, WriterAndEditorCodesHaveTheirWords) {
+    using vfs::WriteFailure;
+    const std::pair<WriteFailure, const char*> writer[] = {
+        {WriteFailure::EmptyName, "empty name"},
+        {WriteFailure::NameTooLong, "name longer than 63 bytes"},
+        {WriteFailure::NameHasBackslash, "name contains a backslash"},
+        {WriteFailure::NameHasSlash, "name contains a slash"},
+        {WriteFailure::NameHasZeroByte, "name contains a 0 byte"},
+        {WriteFailure::NameIsDot, "name is . or .."},
+        {WriteFailure::NameUsedTwice, "name used twice in one folder"},
+        {WriteFailure::PathTooLong, "path longer than 1023 bytes, more than archive readers follow"},
+        {WriteFailure::TooDeep, "nested more than 40 levels deep, more than archive readers follow"},
+        {WriteFailure::EntryTooLarge, "data reaches 2 GiB, more than an entry can hold"},
+        {WriteFailure::TooManyBlocks, "archive needs more than 4294967295 blocks"},
+        {WriteFailure::PastTwoGiB, "archive data reaches 2 GiB: 32-bit readers cannot read blocks there "
+                                   "(--allow-large writes it for 64-bit readers such as morvask)"},
+    };
+    for (const auto& [code, words] : writer) {
+        EXPECT_STREQ(morvask::option_text(morvask::write_message(code)), words);
+        const vfs::EditError bad_name(vfs::EditFailure::BadName, "p", code);
+        EXPECT_STREQ(morvask::option_text(morvask::edit_message(bad_name)), words);
+    }
+
+    using vfs::EditFailure;
+    const std::pair<EditFailure, const char*> editor[] = {
+        {EditFailure::CannotRead, "cannot read the archive"},
+        {EditFailure::NotAnArchive, "not an archive morvask can change"},
+        {EditFailure::Damaged, "the archive is damaged and cannot be changed in place (morvask -t shows where)"},
+        {EditFailure::NotFound, "not found in archive"},
+        {EditFailure::AlreadyExists, "already exists in the archive"},
+        {EditFailure::NotADirectory, "a file of the archive is in the way"},
+        {EditFailure::IsADirectory, "is a folder in the archive, not a file"},
+        {EditFailure::IntoItself, "a folder cannot move into itself"},
+        {EditFailure::TooLarge, "data reaches 2 GiB, more than an entry or archive can hold"},
+        {EditFailure::PastTwoGiB, "archive data reaches 2 GiB: 32-bit readers cannot read blocks there "
+                                  "(--allow-large writes it for 64-bit readers such as morvask)"},
+        {EditFailure::SourceFailed, "file cannot be read, or changed while being packed"},
+        {EditFailure::JournalFailed, "cannot write the journal beside the archive; the archive was not changed"},
+        {EditFailure::WriteFailed, "cannot write the archive; it was left as it was"},
+        {EditFailure::RollbackFailed,
+         "cannot write the archive, nor put it back yet; the next morvask run on it puts it back"},
+    };
+    for (const auto& [code, words] : editor) {
+        EXPECT_STREQ(morvask::option_text(morvask::edit_message(vfs::EditError(code, "p"))), words);
+    }
+}
+
+TEST(MessageTable, ArgumentsTakeTheirPlacesInOrder) {
+    using morvask::Message;
+    EXPECT_EQ(morvask::message_with(Message::HardLinkOfArchive, {"out.vfs"}),
+              "is the archive being written, out.vfs, under another name (a hard link): not packed, nor replaced");
+    EXPECT_EQ(morvask::message_with(Message::CannotReadFolderBecause, {"Permission denied"}),
+              "cannot read folder: Permission denied");
+    EXPECT_EQ(morvask::message_with(Message::JournalDamaged, {"a.vfs"}),
+              "an interrupted change left a.vfs-journal, and the journal is damaged: nothing was changed");
+    // A message without a place for one ignores an argument; a missing one leaves nothing.
+    EXPECT_EQ(morvask::message_with(Message::FileChanged, {"x"}), "file changed while being packed");
+    EXPECT_EQ(morvask::message_with(Message::SkippedLeftover, {}), "skipped: left by an interrupted run writing ");
+}

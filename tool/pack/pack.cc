@@ -1,7 +1,6 @@
 #include "pack/pack.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -32,12 +31,12 @@ void report(std::FILE* diagnostics, const std::string& path, const std::string& 
 }
 
 void check_settings(const PackSettings& settings) {
-    if (settings.output.empty()) throw PackFailure("", "no archive to write");
+    if (settings.output.empty()) throw PackFailure("", Message::NoArchiveToWrite);
     if (!settings.store && (settings.level < 1 || settings.level > 9)) {
-        throw PackFailure(settings.output, "compression level must be 1 to 9");
+        throw PackFailure(settings.output, Message::LevelOutOfRange);
     }
     if (settings.block_size < 1 || settings.block_size > 65536) {
-        throw PackFailure(settings.output, "block size must be 1 to 65536");
+        throw PackFailure(settings.output, Message::BlockSizeOutOfRange);
     }
 }
 
@@ -90,7 +89,7 @@ public:
         const HostFile::CopyStatus status = output_.append_from(*file, 0, size);
         const std::optional<std::uint64_t> now = file->size();
         if (status == HostFile::CopyStatus::SourceEnded || (status == HostFile::CopyStatus::Copied && now != size)) {
-            throw PackFailure(item.display, "file changed while being packed");
+            throw PackFailure(item.display, Message::FileChanged);
         }
         if (status != HostFile::CopyStatus::Copied) fail_write();
     }
@@ -115,13 +114,13 @@ private:
         buffer_.resize(at + size + 1);
         const std::size_t got = file->read_at(0, buffer_.data() + at, size + 1);
         buffer_.resize(at + std::min(got, size));
-        if (got != size) throw PackFailure(item.display, "file changed while being packed");
+        if (got != size) throw PackFailure(item.display, Message::FileChanged);
     }
 
     void put(const std::uint8_t* data, std::size_t size) {
         if (size > 0 && !output_.write(data, size)) fail_write();
     }
-    [[noreturn]] void fail_write() const { throw PackFailure(output_name_, "cannot write the archive"); }
+    [[noreturn]] void fail_write() const { throw PackFailure(output_name_, Message::CannotWriteArchive); }
 
     HostFile& output_;
     std::string output_name_;
@@ -145,11 +144,11 @@ unsigned thread_count(unsigned requested) {
 void check_archive_path(const fs::path& path, const std::string& display) {
     switch (host::status_of(path).kind) {
         case host::PathStatus::Kind::Folder:
-            throw PackFailure(display, "is a folder: give the path of the archive to write");
+            throw PackFailure(display, Message::ArchiveIsFolder);
         case host::PathStatus::Kind::SymbolicLink:
-            throw PackFailure(display, "is a symbolic link: give the path of the file itself");
+            throw PackFailure(display, Message::ArchiveIsLink);
         case host::PathStatus::Kind::Other:
-            throw PackFailure(display, "is not a regular file: only a regular file is replaced");
+            throw PackFailure(display, Message::ArchiveNotRegular);
         default:
             break;
     }
@@ -163,7 +162,7 @@ void check_empty_files(const std::vector<SourceItem>& items) {
         if (item.is_directory || item.source_size != 0) continue;
         const std::unique_ptr<HostFile> file = open_source_file(item);
         char byte = 0;
-        if (file->read_at(0, &byte, 1) != 0) throw PackFailure(item.display, "file changed while being packed");
+        if (file->read_at(0, &byte, 1) != 0) throw PackFailure(item.display, Message::FileChanged);
     }
 }
 
@@ -193,17 +192,17 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
     const fs::path output_path = host::path_from_bytes(settings.output);
     const std::string output_name = host::display_path(output_path);
     if (settings.refuse_existing && host::status_of(output_path).kind != host::PathStatus::Kind::Missing) {
-        throw PackFailure(output_name, "already exists; -u changes it in place, --force replaces it");
+        throw PackFailure(output_name, Message::ArchiveExists);
     }
 
     check_archive_path(output_path, output_name);
 
     const std::unique_ptr<HostFile> output = HostFile::create_beside(output_path);
-    if (!output) throw PackFailure(output_name, "cannot create a file in the archive's folder");
+    if (!output) throw PackFailure(output_name, Message::CannotCreateArchive);
     std::unique_ptr<HostFile> scratch;
     if (!settings.store) {
         scratch = HostFile::create_scratch_beside(output_path);
-        if (!scratch) throw PackFailure(output_name, "cannot create a scratch file in the archive's folder");
+        if (!scratch) throw PackFailure(output_name, Message::CannotCreateScratch);
     }
 
     // The archive, the file that will replace it and the scratch file may all lie inside
@@ -214,8 +213,8 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
     for (const auto& identity : {output->identity(), scratch ? scratch->identity() : std::nullopt}) {
         if (identity) place.own_files.push_back(*identity);
     }
-    const auto warn = [&](const std::string& path, const std::string& message) {
-        if (!settings.quiet) report(diagnostics, path, message);
+    const auto warn = [&](const std::string& path, Message message, const std::string& argument) {
+        if (!settings.quiet) report(diagnostics, path, message_with(message, {argument}));
     };
     const PackSource::Limits limits{settings.block_size, settings.allow_large, settings.store};
     PackSource source = PackSource::read(settings.source_dir, settings.follow, place, limits, warn);
@@ -223,15 +222,11 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
     try {
         write_archive(settings, source, *output, scratch.get(), output_name);
     } catch (const vfs::WriteError& e) {
-        std::string message = e.what();
-        if (std::strcmp(e.what(), vfs::ArchiveWriter::PAST_2_GIB) == 0) {
-            message += " (--allow-large writes it for 64-bit readers such as morvask)";
-        }
-        throw PackFailure(source.items.at(e.entry_id()).display, message);
+        throw PackFailure(source.items.at(e.entry_id()).display, write_message(e.failure()));
     }
     // Checked again at the last moment: something may have taken the name meanwhile.
     check_archive_path(output_path, output_name);
-    if (!output->commit()) throw PackFailure(output_name, "cannot put the archive in place");
+    if (!output->commit()) throw PackFailure(output_name, Message::CannotPutInPlace);
 }
 
 }  // namespace
@@ -241,9 +236,9 @@ int pack_folder(const PackSettings& settings, std::FILE* diagnostics) {
         pack(settings, diagnostics);
         return 0;
     } catch (const PackFailure& f) {
-        report(diagnostics, f.path(), f.what());
+        report(diagnostics, f.path(), f.text());
     } catch (const std::bad_alloc&) {
-        report(diagnostics, "", "out of memory");
+        report(diagnostics, "", option_text(Message::OutOfMemory));
     } catch (const std::exception& e) {
         report(diagnostics, "", e.what());
     }

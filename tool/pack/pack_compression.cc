@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,7 +24,6 @@ namespace {
 constexpr std::size_t CHUNK_SIZE = vfs::SUPPORTED_WINDOW_SIZE;
 constexpr std::size_t PIECE_SIZE = CHUNK_SIZE * CompressionStage::CHUNKS_PER_PIECE;
 constexpr std::uint64_t ENTRY_LIMIT = std::uint64_t{1} << 31;  // sizes are signed 32-bit
-const char* const TOO_LARGE = "data reaches 2 GiB, more than an entry can hold";
 
 struct Piece {
     std::size_t item = 0;
@@ -36,7 +36,7 @@ struct PieceResult {
     Piece piece;
     std::vector<std::uint8_t> bytes;  // the piece's chunks, or its raw bytes when `raw`
     bool raw = false;                 // a whole file that compression does not shrink
-    std::string error;                // empty when the piece is sound
+    std::optional<Message> error;     // none when the piece is sound
     bool ready = false;
 };
 
@@ -57,7 +57,7 @@ public:
         try {
             file = open_source_file(item);
         } catch (const PackFailure& failure) {
-            result.error = failure.what();
+            result.error = failure.message();
             return;
         }
         // The last piece asks for one byte more: getting it means the file grew.
@@ -65,11 +65,11 @@ public:
         const std::size_t got = file->read_at(piece.offset, input_.data(), want);
         if (got != piece.length) {
             const std::optional<std::uint64_t> now = file->size();
-            result.error = now && *now != item.source_size ? "file changed while being packed" : "cannot read file";
+            result.error = now && *now != item.source_size ? Message::FileChanged : Message::CannotReadSourceFile;
             return;
         }
         if (!compress_chunks(piece.length, result.bytes)) {
-            result.error = "compression failed";
+            result.error = Message::CompressionFailed;
             return;
         }
         if (piece.offset == 0 && piece.last && result.bytes.size() >= piece.length) {
@@ -160,7 +160,7 @@ public:
             if (slot.bytes.capacity() > KEPT_BUFFER) std::vector<std::uint8_t>().swap(slot.bytes);
             slot.bytes.clear();
             slot.raw = false;
-            slot.error.clear();
+            slot.error.reset();
             slot.ready = false;
             ++taken_;
         }
@@ -263,7 +263,7 @@ private:
                 if (!compressor) compressor = std::make_unique<PieceCompressor>(level);
                 compressor->compress(items, *slot);
             } catch (...) {
-                slot->error = "out of memory";
+                slot->error = Message::OutOfMemory;
             }
             queue_.finish(*slot);
         }
@@ -281,7 +281,7 @@ public:
     void take(const PieceResult& result) {
         const Piece& piece = result.piece;
         SourceItem& item = items_[piece.item];
-        if (!result.error.empty()) fail(item, result.error);
+        if (result.error) fail(item, *result.error);
         if (piece.offset == 0) {
             item.stage_offset = stage_size_;
             compressed_ = 0;
@@ -295,7 +295,7 @@ public:
         compressed_ += result.bytes.size();
         // Neither form would fit: the chunks already reach the limit, and the file as
         // it is would too.
-        if (compressed_ >= ENTRY_LIMIT && item.source_size >= ENTRY_LIMIT) fail(item, TOO_LARGE);
+        if (compressed_ >= ENTRY_LIMIT && item.source_size >= ENTRY_LIMIT) fail(item, Message::EntryTooLarge);
         if (piece.last) settle(item);
     }
 
@@ -305,7 +305,7 @@ public:
     }
 
 private:
-    [[noreturn]] static void fail(const SourceItem& item, const std::string& message) {
+    [[noreturn]] static void fail(const SourceItem& item, Message message) {
         throw PackFailure(item.display, message);
     }
 
@@ -321,7 +321,7 @@ private:
     }
 
     void write_out(const std::uint8_t* data, std::size_t size) {
-        if (size > 0 && !scratch_.write(data, size)) throw PackFailure("", "cannot write the scratch file");
+        if (size > 0 && !scratch_.write(data, size)) throw PackFailure("", Message::CannotWriteScratch);
     }
 
     // A file of several pieces whose chunks are all in: keep them if they are smaller
@@ -333,14 +333,14 @@ private:
             return;
         }
         flush();
-        if (!scratch_.truncate(item.stage_offset)) throw PackFailure("", "cannot write the scratch file");
+        if (!scratch_.truncate(item.stage_offset)) throw PackFailure("", Message::CannotWriteScratch);
         stage_size_ = item.stage_offset;
         const std::unique_ptr<host::HostFile> file = open_source_file(item);
         const auto status = scratch_.append_from(*file, 0, item.source_size);
-        if (status == host::HostFile::CopyStatus::SourceEnded) fail(item, "file changed while being packed");
-        if (status != host::HostFile::CopyStatus::Copied) throw PackFailure("", "cannot write the scratch file");
+        if (status == host::HostFile::CopyStatus::SourceEnded) fail(item, Message::FileChanged);
+        if (status != host::HostFile::CopyStatus::Copied) throw PackFailure("", Message::CannotWriteScratch);
         const std::optional<std::uint64_t> now = file->size();
-        if (!now || *now != item.source_size) fail(item, "file changed while being packed");
+        if (!now || *now != item.source_size) fail(item, Message::FileChanged);
         stage_size_ += item.source_size;
         item.type = vfs::ENTRY_FILE;
         item.stored_size = item.source_size;

@@ -16,22 +16,24 @@ namespace {
 
 using Kind = host::FolderEntry::Kind;
 
-const char* skipped_kind(Kind kind) {
+Message skipped_kind(Kind kind) {
     switch (kind) {
         case Kind::SymbolicLink:
-            return "symbolic link";
+            return Message::SkippedLink;
         case Kind::Device:
-            return "device";
+            return Message::SkippedDevice;
         case Kind::Fifo:
-            return "FIFO";
+            return Message::SkippedFifo;
         case Kind::Socket:
-            return "socket";
+            return Message::SkippedSocket;
         default:
-            return "not a regular file or folder";
+            return Message::SkippedOther;
     }
 }
 
-[[noreturn]] void fail(const std::string& display, const std::string& message) { throw PackFailure(display, message); }
+[[noreturn]] void fail(const std::string& display, Message message, std::string_view argument = {}) {
+    throw PackFailure(display, message, {argument});
+}
 
 // Counts the blocks the archive will need as the folder is read, to refuse a tree too
 // large for it before all of it is read (followed links can make a small folder list
@@ -44,11 +46,10 @@ public:
     void add(std::uint64_t bytes, const std::string& display) {
         const std::uint64_t size = limits_.block_size;
         blocks_ += (bytes + size - 1) / size;
-        if (blocks_ > MAX_BLOCKS) fail(display, "archive needs more than 4294967295 blocks");
+        if (blocks_ > MAX_BLOCKS) fail(display, Message::TooManyBlocks);
         // Some block then starts 2 GiB or more into the file, whatever the header's size.
         if (!limits_.allow_large && blocks_ * size >= LARGE + size) {
-            fail(display, std::string(vfs::ArchiveWriter::PAST_2_GIB) +
-                              " (--allow-large writes it for 64-bit readers such as morvask)");
+            fail(display, Message::PastTwoGiB);
         }
     }
 
@@ -99,12 +100,11 @@ std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std
                                                std::optional<host::FileIdentity> identity,
                                                const std::string& archive_path, std::size_t depth) {
     if (!identity) identity = host::identity_of(folder, true);
-    if (!identity) fail(display, "cannot read folder");
+    if (!identity) fail(display, Message::CannotReadFolder);
     if (std::find(open_folders_.begin(), open_folders_.end(), *identity) != open_folders_.end()) {
         // Without a link on the way, the folder is mounted inside itself (a bind mount).
         const bool through_link = host::status_of(folder).kind == host::PathStatus::Kind::SymbolicLink;
-        fail(display, through_link ? "symbolic link leads back into a folder being packed"
-                                   : "folder leads back into a folder being packed (mounted inside itself)");
+        fail(display, through_link ? Message::LinkLeadsBack : Message::FolderLeadsBack);
     }
     open_folders_.push_back(*identity);
 
@@ -142,9 +142,9 @@ std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std
 // can make a tree deeper than any name the host would allow.
 void FolderReader::check_path(const Found& found, const std::string& archive_path, std::size_t depth) const {
     const std::size_t length = archive_path.size() + (archive_path.empty() ? 0 : 1) + found.name.size();
-    if (length > vfs::MAX_PATH_LENGTH) fail(found.display, "path longer than 1023 bytes, more than archive readers follow");
+    if (length > vfs::MAX_PATH_LENGTH) fail(found.display, Message::WritePathTooLong);
     if (depth + 1 > vfs::MAX_PATH_COMPONENTS) {
-        fail(found.display, "nested more than 40 levels deep, more than archive readers follow");
+        fail(found.display, Message::TooDeep);
     }
 }
 
@@ -159,11 +159,10 @@ bool FolderReader::is_own_file(const Found& found, const fs::path& name, const h
     }
     if (output_.archive && *found.identity == *output_.archive) {
         if (in_archive_folder && name == output_.target.filename()) return true;
-        fail(found.display, "is the archive being written, " + output_.display +
-                                ", under another name (a hard link): not packed, nor replaced");
+        fail(found.display, Message::HardLinkOfArchive, output_.display);
     }
     if (in_archive_folder && host::is_temporary_name_of(output_.target, name)) {
-        warn_(found.display, "skipped: left by an interrupted run writing " + output_.display);
+        warn_(found.display, Message::SkippedLeftover, output_.display);
         return true;
     }
     return false;
@@ -174,16 +173,16 @@ std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, cons
                                                     const host::FileIdentity& identity) {
     std::string error;
     const std::optional<std::vector<host::FolderEntry>> listed = host::list_folder(folder, follow_, error);
-    if (!listed) fail(display, "cannot read folder: " + error);
+    if (!listed) fail(display, Message::CannotReadFolderBecause, error);
 
     std::vector<Found> found;
     for (const host::FolderEntry& entry : *listed) {
         Found f{std::string(), folder / entry.name,
                 display + static_cast<char>(fs::path::preferred_separator) + host::display_path(entry.name),
                 entry.kind == Kind::Folder, entry.size, entry.identity};
-        if (entry.kind == Kind::Dangling) fail(f.display, "symbolic link leads nowhere");
+        if (entry.kind == Kind::Dangling) fail(f.display, Message::LinkLeadsNowhere);
         if (entry.kind != Kind::Folder && entry.kind != Kind::File) {
-            warn_(f.display, std::string("skipped: ") + skipped_kind(entry.kind));
+            warn_(f.display, skipped_kind(entry.kind), std::string());
             continue;
         }
         if (!f.is_directory) {
@@ -192,8 +191,8 @@ std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, cons
         }
 
         const std::optional<std::string> name = host::archive_name(entry.name);
-        if (!name) fail(f.display, "name has characters the active code page cannot write");
-        if (const char* problem = vfs::ArchiveWriter::name_problem(*name)) fail(f.display, problem);
+        if (!name) fail(f.display, Message::NameNotInCodePage);
+        if (const auto problem = vfs::ArchiveWriter::name_problem(*name)) fail(f.display, write_message(*problem));
         f.name = *name;
         found.push_back(std::move(f));
     }
@@ -205,7 +204,7 @@ std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, cons
 std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item) {
     bool changed = false;
     std::unique_ptr<host::HostFile> file = host::HostFile::open_listed(item.path(), item.identity, item.followed, changed);
-    if (!file) throw PackFailure(item.display, changed ? "file changed while being packed" : "cannot open file");
+    if (!file) throw PackFailure(item.display, changed ? Message::FileChanged : Message::CannotOpenSourceFile);
     return file;
 }
 
@@ -213,7 +212,10 @@ PackSource PackSource::read(const std::string& folder, bool follow_links, const 
                             const Limits& limits, const Warning& warn) {
     const fs::path path = host::reachable(host::path_from_bytes(folder));
     std::error_code ec;
-    if (!fs::is_directory(path, ec)) fail(folder, ec ? "cannot read folder: " + ec.message() : "not a folder");
+    if (!fs::is_directory(path, ec)) {
+        if (ec) fail(folder, Message::CannotReadFolderBecause, ec.message());
+        fail(folder, Message::NotAFolder);
+    }
     PackSource source;
     FolderReader reader(follow_links, output, limits, warn, source.items);
     source.root = reader.read(path, folder, std::nullopt, std::string(), 0);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "report/messages.h"
 #include "tree_entry.h"
 
 namespace morvask {
@@ -70,7 +71,9 @@ struct PackSource {
     std::vector<vfs::TreeEntry> root;  // the folder's entries, each directory's sorted by name bytes
     std::vector<SourceItem> items;     // in the order a reader visits the entries
 
-    using Warning = std::function<void(const std::string& display_path, const std::string& message)>;
+    // An entry left out: its path as messages name it, why (one of the table's Skipped
+    // messages) and the message's argument, if it has one.
+    using Warning = std::function<void(const std::string& display_path, Message message, const std::string& argument)>;
 
     // The limits of the archive being made, checked while the folder is read.
     struct Limits {

@@ -31,41 +31,20 @@ void report(std::FILE* diagnostics, const std::string& path, const std::string& 
     std::fflush(diagnostics);
 }
 
-std::string edit_message(const vfs::EditError& e) {
-    switch (e.failure()) {
-        case vfs::EditFailure::CannotRead: return "cannot read the archive";
-        case vfs::EditFailure::NotAnArchive: return "not an archive morvask can change";
-        case vfs::EditFailure::Damaged:
-            return "the archive is damaged and cannot be changed in place (morvask -t shows where)";
-        case vfs::EditFailure::NotFound: return "not found in archive";
-        case vfs::EditFailure::AlreadyExists: return "already exists in the archive";
-        case vfs::EditFailure::NotADirectory: return "a file of the archive is in the way";
-        case vfs::EditFailure::IsADirectory: return "is a folder in the archive, not a file";
-        case vfs::EditFailure::BadName: return e.detail();
-        case vfs::EditFailure::IntoItself: return "a folder cannot move into itself";
-        case vfs::EditFailure::TooLarge: return "data reaches 2 GiB, more than an entry or archive can hold";
-        case vfs::EditFailure::PastTwoGiB:
-            return std::string(vfs::ArchiveWriter::PAST_2_GIB) + " (--allow-large writes it for 64-bit readers such as morvask)";
-        case vfs::EditFailure::SourceFailed: return "file cannot be read, or changed while being packed";
-        case vfs::EditFailure::JournalFailed:
-            return "cannot write the journal beside the archive; the archive was not changed";
-        case vfs::EditFailure::WriteFailed: return "cannot write the archive; it was left as it was";
-        case vfs::EditFailure::RollbackFailed:
-            return "cannot write the archive, nor put it back yet; the next morvask run on it puts it back";
-    }
-    return "cannot change the archive";
-}
+// The words of a refused or failed change.
+std::string edit_text(const vfs::EditError& e) { return option_text(edit_message(e)); }
 
-std::string recovery_problem(const std::string& path, vfs::RandomAccessFile& file, vfs::JournalFolder& journal) {
+// Why the archive cannot be put back, if it cannot; the message takes the archive's path.
+std::optional<Message> recovery_problem(vfs::RandomAccessFile& file, vfs::JournalFolder& journal) {
     switch (vfs::RollbackJournal::recover(file, journal)) {
         case vfs::RollbackJournal::Recovery::NoJournal:
         case vfs::RollbackJournal::Recovery::Discarded:
         case vfs::RollbackJournal::Recovery::RolledBack:
             return {};
         case vfs::RollbackJournal::Recovery::Failed:
-            return "an interrupted change left " + path + "-journal, and the archive cannot be put back: cannot write it";
+            return Message::JournalCannotWrite;
         case vfs::RollbackJournal::Recovery::Damaged:
-            return "an interrupted change left " + path + "-journal, and the journal is damaged: nothing was changed";
+            return Message::JournalDamaged;
     }
     return {};
 }
@@ -80,11 +59,9 @@ OpenedArchive open_locked(const std::string& path) {
     bool busy = false;
     OpenedArchive opened{host::open_for_update(path, busy), host::journal_beside(path)};
     if (!opened.file) {
-        throw PackFailure(path, busy ? "the archive is being changed by another morvask run"
-                                     : "cannot open the archive for writing");
+        throw PackFailure(path, busy ? Message::ArchiveBusy : Message::CannotOpenForWriting);
     }
-    const std::string problem = recovery_problem(path, *opened.file, *opened.journal);
-    if (!problem.empty()) throw PackFailure(path, problem);
+    if (const auto problem = recovery_problem(*opened.file, *opened.journal)) throw PackFailure(path, *problem, {path});
     return opened;
 }
 
@@ -162,13 +139,13 @@ private:
         } else if (fs::is_regular_file(status)) {
             add_single_file(on_disk, inside);
         } else {
-            throw PackFailure(on_disk, "no such file or folder");
+            throw PackFailure(on_disk, Message::NoSuchSource);
         }
     }
 
     void add_folder(const std::string& folder, const std::string& inside) {
-        const auto warn = [&](const std::string& path, const std::string& message) {
-            if (!settings_.quiet) report(diagnostics_, path, message);
+        const auto warn = [&](const std::string& path, Message message, const std::string& argument) {
+            if (!settings_.quiet) report(diagnostics_, path, message_with(message, {argument}));
         };
         const PackSource::Limits limits{editor_->block_size(), settings_.allow_large, settings_.store};
         sources_.push_back(
@@ -184,7 +161,7 @@ private:
         item->display = on_disk;
         std::error_code error;
         item->source_size = fs::file_size(path, error);
-        if (error) throw PackFailure(on_disk, "cannot read file");
+        if (error) throw PackFailure(on_disk, Message::CannotReadSourceFile);
         item->identity = host::identity_of(path, true);
         item->followed = true;
         add_file(*item, inside);
@@ -243,7 +220,7 @@ private:
             std::vector<std::uint8_t> ours(COMPARE_PIECE), theirs(COMPARE_PIECE);
             for (std::uint64_t at = 0; at < item.source_size; at += COMPARE_PIECE) {
                 const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(COMPARE_PIECE, item.source_size - at));
-                if (file->read_at(at, ours.data(), piece) != piece) throw PackFailure(item.display, "cannot read file");
+                if (file->read_at(at, ours.data(), piece) != piece) throw PackFailure(item.display, Message::CannotReadSourceFile);
                 if (content.read_at(at, theirs.data(), piece) != piece) return false;
                 if (std::memcmp(ours.data(), theirs.data(), piece) != 0) return false;
             }
@@ -264,14 +241,14 @@ private:
         for (std::uint64_t at = 0; at < item.source_size; at += vfs::SUPPORTED_WINDOW_SIZE) {
             const std::size_t piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(vfs::SUPPORTED_WINDOW_SIZE, item.source_size - at));
-            if (file->read_at(at, input.data(), piece) != piece) throw PackFailure(item.display, "cannot read file");
+            if (file->read_at(at, input.data(), piece) != piece) throw PackFailure(item.display, Message::CannotReadSourceFile);
             const std::size_t start = out.size();
             out.resize(start + 4 + bound);
             const std::size_t length = compressor_->compress(input.data(), piece, out.data() + start + 4, bound);
             for (int i = 0; i < 4; ++i) out[start + i] = static_cast<std::uint8_t>(length >> (8 * i));
             out.resize(start + 4 + length);
             if (out.size() >= (std::uint64_t{1} << 31)) {
-                throw PackFailure(item.display, "data reaches 2 GiB, more than an entry can hold");
+                throw PackFailure(item.display, Message::EntryTooLarge);
             }
         }
         return out;
@@ -293,13 +270,13 @@ int guarded(const std::string& archive, std::FILE* diagnostics, Body body) {
         body();
         return 0;
     } catch (const PackFailure& f) {
-        report(diagnostics, f.path(), f.what());
+        report(diagnostics, f.path(), f.text());
     } catch (const vfs::EditError& e) {
-        report(diagnostics, e.path().empty() ? archive : e.path(), edit_message(e));
+        report(diagnostics, e.path().empty() ? archive : e.path(), edit_text(e));
     } catch (const vfs::OpenError&) {
-        report(diagnostics, archive, "not an archive morvask can change");
+        report(diagnostics, archive, option_text(Message::EditNotAnArchive));
     } catch (const std::bad_alloc&) {
-        report(diagnostics, "", "out of memory");
+        report(diagnostics, "", option_text(Message::OutOfMemory));
     } catch (const std::exception& e) {
         report(diagnostics, archive, e.what());
     }
@@ -322,11 +299,11 @@ int delete_entries(const std::string& archive, const std::vector<std::string>& p
                 editor.remove(path);
             } catch (const vfs::EditError& e) {
                 if (e.failure() != vfs::EditFailure::NotFound && e.failure() != vfs::EditFailure::BadName) throw;
-                report(diagnostics, path, e.failure() == vfs::EditFailure::NotFound ? "not found in archive" : e.detail());
+                report(diagnostics, path, edit_text(e));
                 missing = true;
             }
         }
-        if (missing) throw PackFailure(archive, "nothing was deleted");
+        if (missing) throw PackFailure(archive, Message::NothingDeleted);
         editor.commit();
     });
 }
@@ -352,7 +329,7 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
         vfs::ArchiveEditor editor(*opened.file, *opened.journal, {allow_large});
         const fs::path path = host::path_from_bytes(archive);
         const std::unique_ptr<HostFile> output = HostFile::create_beside(path);
-        if (!output) throw PackFailure(archive, "cannot create a file in the archive's folder");
+        if (!output) throw PackFailure(archive, Message::CannotCreateArchive);
         // Large writes: the tables and small files gather in the buffer.
         std::vector<std::uint8_t> buffer;
         buffer.reserve(COMPARE_PIECE);
@@ -367,8 +344,8 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
             buffer.insert(buffer.end(), data, data + size);
             return true;
         });
-        if (!flush() || !output->flush_to_storage()) throw PackFailure(archive, "cannot write the archive");
-        if (!output->commit()) throw PackFailure(archive, "cannot put the archive in place");
+        if (!flush() || !output->flush_to_storage()) throw PackFailure(archive, Message::CannotWriteArchive);
+        if (!output->commit()) throw PackFailure(archive, Message::CannotPutInPlace);
     });
 }
 
@@ -378,10 +355,10 @@ std::string recover_archive(const std::string& path) {
     bool busy = false;
     const std::unique_ptr<vfs::RandomAccessFile> file = host::open_for_update(path, busy);
     if (!file) {
-        return busy ? "the archive is being changed by another morvask run"
-                    : "an interrupted change left " + path + "-journal, and the archive cannot be put back: cannot open it for writing";
+        return busy ? option_text(Message::ArchiveBusy) : message_with(Message::JournalCannotOpen, {path});
     }
-    return recovery_problem(path, *file, *journal);
+    const std::optional<Message> problem = recovery_problem(*file, *journal);
+    return problem ? message_with(*problem, {path}) : std::string();
 }
 
 }  // namespace morvask

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <new>
 
+#include "archive_editor.h"
 #include "report/failure.h"
 
 namespace morvask {
@@ -52,13 +53,88 @@ constexpr Entry TABLE[] = {
     {Message::StandardOutputLost, "write error on standard output", Layout::AfterNewline},
     {Message::MountUnavailable, "mounting is not available on this system", Layout::AfterNewline},
     {Message::CannotMount, "cannot mount on this folder", Layout::AfterNewline},
+    {Message::EmptyName, "empty name", Layout::AfterNewline},
+    {Message::NameTooLong, "name longer than 63 bytes", Layout::AfterNewline},
+    {Message::NameHasBackslash, "name contains a backslash", Layout::AfterNewline},
+    {Message::NameHasSlash, "name contains a slash", Layout::AfterNewline},
+    {Message::NameHasZeroByte, "name contains a 0 byte", Layout::AfterNewline},
+    {Message::NameIsDot, "name is . or ..", Layout::AfterNewline},
+    {Message::NameUsedTwice, "name used twice in one folder", Layout::AfterNewline},
+    {Message::WritePathTooLong, "path longer than 1023 bytes, more than archive readers follow", Layout::AfterNewline},
+    {Message::TooDeep, "nested more than 40 levels deep, more than archive readers follow", Layout::AfterNewline},
+    {Message::EntryTooLarge, "data reaches 2 GiB, more than an entry can hold", Layout::AfterNewline},
+    {Message::TooManyBlocks, "archive needs more than 4294967295 blocks", Layout::AfterNewline},
+    {Message::PastTwoGiB,
+     "archive data reaches 2 GiB: 32-bit readers cannot read blocks there "
+     "(--allow-large writes it for 64-bit readers such as morvask)",
+     Layout::AfterNewline},
+    {Message::NoArchiveToWrite, "no archive to write", Layout::AfterNewline},
+    {Message::LevelOutOfRange, "compression level must be 1 to 9", Layout::AfterNewline},
+    {Message::BlockSizeOutOfRange, "block size must be 1 to 65536", Layout::AfterNewline},
+    {Message::ArchiveExists, "already exists; -u changes it in place, --force replaces it", Layout::AfterNewline},
+    {Message::ArchiveIsFolder, "is a folder: give the path of the archive to write", Layout::AfterNewline},
+    {Message::ArchiveIsLink, "is a symbolic link: give the path of the file itself", Layout::AfterNewline},
+    {Message::ArchiveNotRegular, "is not a regular file: only a regular file is replaced", Layout::AfterNewline},
+    {Message::CannotCreateArchive, "cannot create a file in the archive's folder", Layout::AfterNewline},
+    {Message::CannotCreateScratch, "cannot create a scratch file in the archive's folder", Layout::AfterNewline},
+    {Message::CannotWriteArchive, "cannot write the archive", Layout::AfterNewline},
+    {Message::CannotWriteScratch, "cannot write the scratch file", Layout::AfterNewline},
+    {Message::CannotPutInPlace, "cannot put the archive in place", Layout::AfterNewline},
+    {Message::CannotReadFolder, "cannot read folder", Layout::AfterNewline},
+    {Message::CannotReadFolderBecause, "cannot read folder: {}", Layout::AfterNewline},
+    {Message::NotAFolder, "not a folder", Layout::AfterNewline},
+    {Message::LinkLeadsBack, "symbolic link leads back into a folder being packed", Layout::AfterNewline},
+    {Message::FolderLeadsBack, "folder leads back into a folder being packed (mounted inside itself)",
+     Layout::AfterNewline},
+    {Message::LinkLeadsNowhere, "symbolic link leads nowhere", Layout::AfterNewline},
+    {Message::HardLinkOfArchive,
+     "is the archive being written, {}, under another name (a hard link): not packed, nor replaced",
+     Layout::AfterNewline},
+    {Message::NameNotInCodePage, "name has characters the active code page cannot write", Layout::AfterNewline},
+    {Message::CannotOpenSourceFile, "cannot open file", Layout::AfterNewline},
+    {Message::CannotReadSourceFile, "cannot read file", Layout::AfterNewline},
+    {Message::FileChanged, "file changed while being packed", Layout::AfterNewline},
+    {Message::CompressionFailed, "compression failed", Layout::AfterNewline},
+    {Message::NoSuchSource, "no such file or folder", Layout::AfterNewline},
+    {Message::SkippedLink, "skipped: symbolic link", Layout::AfterNewline},
+    {Message::SkippedDevice, "skipped: device", Layout::AfterNewline},
+    {Message::SkippedFifo, "skipped: FIFO", Layout::AfterNewline},
+    {Message::SkippedSocket, "skipped: socket", Layout::AfterNewline},
+    {Message::SkippedOther, "skipped: not a regular file or folder", Layout::AfterNewline},
+    {Message::SkippedLeftover, "skipped: left by an interrupted run writing {}", Layout::AfterNewline},
+    {Message::EditCannotRead, "cannot read the archive", Layout::AfterNewline},
+    {Message::EditNotAnArchive, "not an archive morvask can change", Layout::AfterNewline},
+    {Message::EditDamaged, "the archive is damaged and cannot be changed in place (morvask -t shows where)",
+     Layout::AfterNewline},
+    {Message::EditAlreadyExists, "already exists in the archive", Layout::AfterNewline},
+    {Message::EditNotADirectory, "a file of the archive is in the way", Layout::AfterNewline},
+    {Message::EditIsADirectory, "is a folder in the archive, not a file", Layout::AfterNewline},
+    {Message::EditIntoItself, "a folder cannot move into itself", Layout::AfterNewline},
+    {Message::EditTooLarge, "data reaches 2 GiB, more than an entry or archive can hold", Layout::AfterNewline},
+    {Message::EditSourceFailed, "file cannot be read, or changed while being packed", Layout::AfterNewline},
+    {Message::EditJournalFailed, "cannot write the journal beside the archive; the archive was not changed",
+     Layout::AfterNewline},
+    {Message::EditWriteFailed, "cannot write the archive; it was left as it was", Layout::AfterNewline},
+    {Message::EditRollbackFailed,
+     "cannot write the archive, nor put it back yet; the next morvask run on it puts it back", Layout::AfterNewline},
+    {Message::ArchiveBusy, "the archive is being changed by another morvask run", Layout::AfterNewline},
+    {Message::CannotOpenForWriting, "cannot open the archive for writing", Layout::AfterNewline},
+    {Message::NothingDeleted, "nothing was deleted", Layout::AfterNewline},
+    {Message::JournalCannotWrite,
+     "an interrupted change left {}-journal, and the archive cannot be put back: cannot write it",
+     Layout::AfterNewline},
+    {Message::JournalDamaged, "an interrupted change left {}-journal, and the journal is damaged: nothing was changed",
+     Layout::AfterNewline},
+    {Message::JournalCannotOpen,
+     "an interrupted change left {}-journal, and the archive cannot be put back: cannot open it for writing",
+     Layout::AfterNewline},
 };
 
 constexpr bool table_in_enum_order() {
     for (std::size_t i = 0; i < std::size(TABLE); ++i) {
         if (static_cast<std::size_t>(TABLE[i].message) != i) return false;
     }
-    return static_cast<std::size_t>(Message::CannotMount) + 1 == std::size(TABLE);
+    return static_cast<std::size_t>(Message::JournalCannotOpen) + 1 == std::size(TABLE);
 }
 static_assert(table_in_enum_order(), "TABLE must list every Message in enum order");
 
@@ -72,6 +148,32 @@ const char* option_text(Message message) {
     return e.option_text != nullptr ? e.option_text : e.text;
 }
 Layout classic_layout(Message message) { return entry(message).layout; }
+
+namespace {
+
+template <typename Iterator>
+std::string fill_in(Message message, Iterator argument, Iterator end) {
+    const std::string_view text = option_text(message);
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t at = text.find("{}"); at != std::string_view::npos; at = text.find("{}", from)) {
+        result.append(text.substr(from, at - from));
+        if (argument != end) result.append(std::string_view(*argument++));
+        from = at + 2;
+    }
+    result.append(text.substr(from));
+    return result;
+}
+
+}  // namespace
+
+std::string message_with(Message message, std::initializer_list<std::string_view> arguments) {
+    return fill_in(message, arguments.begin(), arguments.end());
+}
+
+std::string message_with(Message message, const std::vector<std::string>& arguments) {
+    return fill_in(message, arguments.begin(), arguments.end());
+}
 
 Message open_message(vfs::OpenFailure failure) {
     switch (failure) {
@@ -116,6 +218,35 @@ Message data_message(vfs::DataFailure failure) {
 std::string data_detail(const vfs::DataError& error) {
     if (error.failure() != vfs::DataFailure::ShortLengthField) return std::string();
     return std::to_string(error.data_position()) + " " + std::to_string(error.data_size());
+}
+
+Message write_message(vfs::WriteFailure failure) {
+    // The codes are in the order of their messages.
+    return static_cast<Message>(static_cast<std::size_t>(Message::EmptyName) + static_cast<std::size_t>(failure));
+}
+static_assert(static_cast<std::size_t>(Message::PastTwoGiB) - static_cast<std::size_t>(Message::EmptyName) ==
+                  static_cast<std::size_t>(vfs::WriteFailure::PastTwoGiB),
+              "the writer's messages follow its codes one for one");
+
+Message edit_message(const vfs::EditError& error) {
+    switch (error.failure()) {
+        case vfs::EditFailure::CannotRead: return Message::EditCannotRead;
+        case vfs::EditFailure::NotAnArchive: return Message::EditNotAnArchive;
+        case vfs::EditFailure::Damaged: return Message::EditDamaged;
+        case vfs::EditFailure::NotFound: return Message::NotFoundInArchive;
+        case vfs::EditFailure::AlreadyExists: return Message::EditAlreadyExists;
+        case vfs::EditFailure::NotADirectory: return Message::EditNotADirectory;
+        case vfs::EditFailure::IsADirectory: return Message::EditIsADirectory;
+        case vfs::EditFailure::BadName: return write_message(error.name_failure());
+        case vfs::EditFailure::IntoItself: return Message::EditIntoItself;
+        case vfs::EditFailure::TooLarge: return Message::EditTooLarge;
+        case vfs::EditFailure::PastTwoGiB: return Message::PastTwoGiB;
+        case vfs::EditFailure::SourceFailed: return Message::EditSourceFailed;
+        case vfs::EditFailure::JournalFailed: return Message::EditJournalFailed;
+        case vfs::EditFailure::WriteFailed: return Message::EditWriteFailed;
+        case vfs::EditFailure::RollbackFailed: break;
+    }
+    return Message::EditRollbackFailed;
 }
 
 Message message_of(const std::exception_ptr& failure) {

@@ -2,9 +2,17 @@
 // and this table alone holds its text and the way the one-argument form prints it.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "archive_error.h"
+#include "write_error.h"
+
+namespace vfs {
+class EditError;
+}
 
 namespace morvask {
 
@@ -49,6 +57,72 @@ enum class Message {
     // Mounting.
     MountUnavailable,
     CannotMount,
+    // A tree the writer refuses (the library's WriteFailure codes, in their order).
+    EmptyName,
+    NameTooLong,
+    NameHasBackslash,
+    NameHasSlash,
+    NameHasZeroByte,
+    NameIsDot,
+    NameUsedTwice,
+    WritePathTooLong,
+    TooDeep,
+    EntryTooLarge,
+    TooManyBlocks,
+    PastTwoGiB,
+    // Packing: the settings and the archive's path.
+    NoArchiveToWrite,
+    LevelOutOfRange,
+    BlockSizeOutOfRange,
+    ArchiveExists,
+    ArchiveIsFolder,
+    ArchiveIsLink,
+    ArchiveNotRegular,
+    CannotCreateArchive,
+    CannotCreateScratch,
+    CannotWriteArchive,
+    CannotWriteScratch,
+    CannotPutInPlace,
+    // Packing: the folder and its files.
+    CannotReadFolder,
+    CannotReadFolderBecause,  // {} the system's reason
+    NotAFolder,
+    LinkLeadsBack,
+    FolderLeadsBack,
+    LinkLeadsNowhere,
+    HardLinkOfArchive,        // {} the archive
+    NameNotInCodePage,
+    CannotOpenSourceFile,
+    CannotReadSourceFile,
+    FileChanged,
+    CompressionFailed,
+    NoSuchSource,
+    // Packing: warnings about entries left out.
+    SkippedLink,
+    SkippedDevice,
+    SkippedFifo,
+    SkippedSocket,
+    SkippedOther,
+    SkippedLeftover,          // {} the archive
+    // Changing an archive in place (the library's EditFailure codes, and the lock).
+    EditCannotRead,
+    EditNotAnArchive,
+    EditDamaged,
+    EditAlreadyExists,
+    EditNotADirectory,
+    EditIsADirectory,
+    EditIntoItself,
+    EditTooLarge,
+    EditSourceFailed,
+    EditJournalFailed,
+    EditWriteFailed,
+    EditRollbackFailed,
+    ArchiveBusy,
+    CannotOpenForWriting,
+    NothingDeleted,
+    JournalCannotWrite,       // {} the archive
+    JournalDamaged,           // {} the archive
+    JournalCannotOpen,        // {} the archive
 };
 
 // How the one-argument form prints a message.
@@ -64,6 +138,10 @@ const char* message_text(Message message);
 const char* option_text(Message message);
 Layout classic_layout(Message message);
 
+// The option form's text with each "{}" replaced by the next of `arguments`, in order.
+std::string message_with(Message message, std::initializer_list<std::string_view> arguments);
+std::string message_with(Message message, const std::vector<std::string>& arguments);
+
 Message open_message(vfs::OpenFailure failure);
 // A broken chunk sequence and each of zlib's verdicts have messages of their own; every
 // other kind of damaged data reads the same to the user.
@@ -71,5 +149,9 @@ Message data_message(vfs::DataFailure failure);
 // The line the one-argument form prints before the message of `error`, or nothing: for a
 // short length field, "<bytes consumed> <entry size>".
 std::string data_detail(const vfs::DataError& error);
+Message write_message(vfs::WriteFailure failure);
+// A change refused or failed; a bad name has the writer's message for it. NotFound is
+// NotFoundInArchive.
+Message edit_message(const vfs::EditError& error);
 
 }  // namespace morvask
