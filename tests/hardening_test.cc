@@ -22,6 +22,8 @@
 #include "host/host.h"
 #include "run_program.h"
 #include "pack/pack.h"
+#include "pack/pack_failure.h"
+#include "pack/pack_source.h"
 #include "test_support.h"
 #include "vfs_archive.h"
 
@@ -217,6 +219,92 @@ TEST(ListedFiles, AFileSwappedAfterTheListingIsNotRead) {
                                                                false, changed);
         EXPECT_EQ(file, nullptr) << c.what;
         EXPECT_TRUE(changed) << c.what;
+    }
+}
+
+// The packer opens what it listed through the folders it listed, never by path: a file
+// swapped after the listing (for a FIFO, which must not hang the open; for a link to a
+// file of the same size; for a file of another size under the same identity), or below a
+// sub-folder swapped for a link, is "file changed while being packed", never read.
+TEST(ListedFiles, ThePackerReachesWhatItListedThroughTheListedFolders) {
+    struct Case {
+        const char* what;
+        void (*swap)(const fs::path& folder, const fs::path& outside);
+        const char* file;
+    };
+    const Case cases[] = {
+        {"FIFO",
+         [](const fs::path& folder, const fs::path&) {
+             fs::remove(folder / "f");
+             ASSERT_EQ(::mkfifo((folder / "f").c_str(), 0600), 0);
+         },
+         "f"},
+        {"link to a file of the same size",
+         [](const fs::path& folder, const fs::path& outside) {
+             fs::remove(folder / "f");
+             fs::create_symlink(outside / "secret", folder / "f");
+         },
+         "f"},
+        {"the same file grown",
+         [](const fs::path& folder, const fs::path&) { write_file(folder / "f", "listed and more"); }, "f"},
+        {"folder swapped for a link",
+         [](const fs::path& folder, const fs::path& outside) {
+             fs::rename(folder / "sub", folder / "old");
+             fs::create_directory_symlink(outside, folder / "sub");
+         },
+         "sub/secret"},
+    };
+    for (const bool follow : {false, true}) {
+        for (const Case& c : cases) {
+            TempDir place;
+            const fs::path folder = place / "src";
+            write_file(folder / "f", "listed");
+            write_file(folder / "sub" / "secret", "listed");
+            write_file(place / "outside" / "secret", "SECRET");
+            const morvask::PackSource source =
+                morvask::PackSource::read(folder.string(), follow, morvask::PackOutput{}, {}, [](auto&&...) {});
+            c.swap(folder, place / "outside");
+            const std::string wanted = (folder / c.file).string();
+            const auto item = std::find_if(source.items.begin(), source.items.end(),
+                                           [&](const morvask::SourceItem& i) { return i.display == wanted; });
+            ASSERT_NE(item, source.items.end()) << c.what;
+            try {
+                morvask::open_source_file(*item);
+                ADD_FAILURE() << c.what << (follow ? " (following links)" : "") << ": opened";
+            } catch (const morvask::PackFailure& failure) {
+                EXPECT_EQ(failure.message(), morvask::Message::FileChanged) << c.what;
+            }
+        }
+    }
+}
+
+// A sub-folder swapped for a link to another folder after its parent was listed, before
+// it is listed itself, is refused: what lies behind the link is never listed or packed.
+TEST(ListedFiles, AFolderSwappedBeforeItIsListedIsRefused) {
+    for (const bool follow : {false, true}) {
+        TempDir place;
+        const fs::path folder = place / "src";
+        write_file(folder / "sub" / "secret", "listed");
+        write_file(place / "outside" / "secret", "SECRET");
+        // "a" is read before "sub"; its FIFO is skipped with a warning, which swaps "sub".
+        fs::create_directories(folder / "a");
+        ASSERT_EQ(::mkfifo((folder / "a" / "fifo").c_str(), 0600), 0);
+        bool swapped = false;
+        const auto swap = [&](const std::string&, morvask::Message, const std::string&) {
+            if (swapped) return;
+            swapped = true;
+            fs::rename(folder / "sub", folder / "old");
+            fs::create_directory_symlink(place / "outside", folder / "sub");
+        };
+        try {
+            const morvask::PackSource source =
+                morvask::PackSource::read(folder.string(), follow, morvask::PackOutput{}, {}, swap);
+            ADD_FAILURE() << "read " << source.items.size() << " entries" << (follow ? " following links" : "");
+        } catch (const morvask::PackFailure& failure) {
+            EXPECT_EQ(failure.message(), morvask::Message::FileChanged);
+            EXPECT_EQ(failure.path(), (folder / "sub").string());
+        }
+        EXPECT_TRUE(swapped);
     }
 }
 

@@ -127,6 +127,87 @@ struct FolderEntry {
 std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder, bool follow,
                                                     std::string& error);
 
+// A folder of the tree being packed, as a listing found it, and the way to it from the
+// folder the user named. What a listing of it found is opened again through it, never by
+// a path name: on POSIX one folder at a time from the named folder's descriptor (held
+// open for the life of the tree), each with openat and without following a link (unless
+// the walk follows links), each checked against the identity its listing found; so a
+// folder swapped for a link, or for another folder, after it was listed leads nowhere.
+// On Windows by path, each folder checked by identity before it is used.
+// Thread rule: a ListedFolder never changes once made; it may be opened from any thread.
+class OpenFolder;
+class ListedFolder {
+public:
+    // The folder at `path`, links followed (the user named it), held open. Nothing, with
+    // the host's reason in `error`, when it cannot be opened as a folder.
+    static std::shared_ptr<const ListedFolder> open_root(const std::filesystem::path& path, std::string& error);
+    // The sub-folder `name` that a listing of `parent` found with `identity`; `follow`:
+    // reached through a symbolic link if it is one.
+    static std::shared_ptr<const ListedFolder> below(std::shared_ptr<const ListedFolder> parent,
+                                                     const std::filesystem::path& name, const FileIdentity& identity,
+                                                     bool follow);
+    ~ListedFolder();
+    ListedFolder(const ListedFolder&) = delete;
+    ListedFolder& operator=(const ListedFolder&) = delete;
+
+    // Its path as the host names it (for messages, and for Windows).
+    const std::filesystem::path& path() const { return path_; }
+    const FileIdentity& identity() const { return identity_; }
+
+    // The folder opened by walking from the root, each step checked. Nothing when it
+    // cannot be: with `changed` when a folder on the way is no longer the one listed,
+    // else with the host's reason in `error`.
+    std::unique_ptr<OpenFolder> open(bool& changed, std::string& error) const;
+
+    // Made only by open_root and below.
+    class Key {
+        Key() = default;
+        friend class ListedFolder;
+    };
+    explicit ListedFolder(Key) {}
+
+private:
+    // The root, opened anew from the descriptor held (POSIX) or its path (Windows).
+    std::unique_ptr<OpenFolder> open_root_again(std::string& error) const;
+
+    std::shared_ptr<const ListedFolder> parent_;  // none for the root
+    std::filesystem::path path_;
+    std::filesystem::path name_;  // the name alone (not for the root)
+    FileIdentity identity_;
+    bool follow_ = false;
+    std::intptr_t root_handle_ = -1;  // the root's, held open (POSIX)
+    friend class OpenFolder;
+};
+
+// A listed folder, open: for listing it and opening what it holds, each checked against
+// the listing. For one thread at a time.
+class OpenFolder {
+public:
+    ~OpenFolder();
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    // As list_folder, of this folder.
+    std::optional<std::vector<FolderEntry>> list(bool follow, std::string& error) const;
+    // The sub-folder `child` (made by ListedFolder::below of this folder's), opened if it
+    // still is the one listed: as ListedFolder::open, one step.
+    std::unique_ptr<OpenFolder> open_folder(const ListedFolder& child, bool& changed, std::string& error) const;
+
+    // Made only by ListedFolder and by open_folder.
+    class Key {
+        Key() = default;
+        friend class ListedFolder;
+        friend class OpenFolder;
+    };
+    OpenFolder(Key, std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+
+private:
+    std::intptr_t handle_;
+    std::filesystem::path path_;
+    friend class ListedFolder;
+    friend class HostFile;
+};
+
 // `path` as bytes for a message, in the same form as archive_name.
 std::string display_path(const std::filesystem::path& path);
 
@@ -149,6 +230,16 @@ public:
     static std::unique_ptr<HostFile> open_listed(const std::filesystem::path& path,
                                                  const std::optional<FileIdentity>& listed, bool follow,
                                                  bool& changed);
+
+    // The file `name` that a listing of `folder` found, opened for reading only if it
+    // still is that file: reached from the folder without a path name (see ListedFolder),
+    // a regular file (not a link unless `follow`; never a FIFO or a device, so the open
+    // cannot wait) of identity `listed` when that is known and of `size` bytes. Nothing
+    // otherwise, with `changed` telling a file that is no longer the one listed (or a
+    // folder on the way to it) from one that cannot be opened at all.
+    static std::unique_ptr<HostFile> open_listed(const ListedFolder& folder, const std::filesystem::path& name,
+                                                 const std::optional<FileIdentity>& listed, std::uint64_t size,
+                                                 bool follow, bool& changed);
 
     // A new empty file in the folder of `target`, for writing. It becomes `target` only
     // through commit(); otherwise it is removed when the object goes, and when the

@@ -22,6 +22,26 @@ HostFile::CopyStatus HostFile::copy_through_buffer(const HostFile& source, std::
     return CopyStatus::Copied;
 }
 
+std::shared_ptr<const ListedFolder> ListedFolder::below(std::shared_ptr<const ListedFolder> parent,
+                                                        const std::filesystem::path& name, const FileIdentity& identity,
+                                                        bool follow) {
+    auto folder = std::make_shared<ListedFolder>(Key());
+    folder->path_ = parent->path_ / name;
+    folder->parent_ = std::move(parent);
+    folder->name_ = name;
+    folder->identity_ = identity;
+    folder->follow_ = follow;
+    return folder;
+}
+
+std::unique_ptr<OpenFolder> ListedFolder::open(bool& changed, std::string& error) const {
+    changed = false;
+    if (!parent_) return open_root_again(error);
+    std::unique_ptr<OpenFolder> parent = parent_->open(changed, error);
+    if (!parent) return nullptr;
+    return parent->open_folder(*this, changed, error);
+}
+
 // Temporaries are named "<target>.part-XXXXXX" and "<target>.scratch-XXXXXX", with six
 // letters or digits (what mkstemp puts in place of XXXXXX, and what the Windows host
 // draws), so that a leftover is told apart from files the user named.

@@ -563,18 +563,15 @@ fs::path path_from_bytes(const std::string& bytes) { return fs::path(bytes); }
 
 fs::path reachable(const fs::path& path) { return path; }
 
+namespace {
+
 // One fstatat per entry, relative to the open folder, gives its kind, size and identity.
-std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool follow, std::string& error) {
-    const DirectoryStream directory{::opendir(folder.c_str())};
-    if (directory.stream == nullptr) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    const int folder_fd = ::dirfd(directory.stream);
+std::optional<std::vector<FolderEntry>> list_stream(DIR* stream, bool follow, std::string& error) {
+    const int folder_fd = ::dirfd(stream);
     std::vector<FolderEntry> entries;
     for (;;) {
         errno = 0;
-        const dirent* found = ::readdir(directory.stream);
+        const dirent* found = ::readdir(stream);
         if (found == nullptr) break;
         const std::string_view name = found->d_name;
         if (name == "." || name == "..") continue;
@@ -603,6 +600,89 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool
     return entries;
 }
 
+// Errors that say a name no longer leads where its listing found something: gone, a link
+// where none was (ELOOP under O_NOFOLLOW), a FIFO without a writer (ENXIO), a file
+// where a folder was.
+bool means_changed(int error) { return error == ELOOP || error == ENXIO || error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool follow, std::string& error) {
+    const DirectoryStream directory{::opendir(folder.c_str())};
+    if (directory.stream == nullptr) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    return list_stream(directory.stream, follow, error);
+}
+
+std::shared_ptr<const ListedFolder> ListedFolder::open_root(const fs::path& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    auto folder = std::make_shared<ListedFolder>(Key());
+    folder->root_handle_ = fd;
+    folder->path_ = path;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    folder->identity_ = identity_from(st);
+    return folder;
+}
+
+ListedFolder::~ListedFolder() {
+    if (root_handle_ >= 0) ::close(fd_of(root_handle_));
+}
+
+std::unique_ptr<OpenFolder> ListedFolder::open_root_again(std::string& error) const {
+    // A descriptor of its own, with its own reading position for listing.
+    const int fd = ::openat(fd_of(root_handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<OpenFolder>(OpenFolder::Key(), fd, path_);
+}
+
+OpenFolder::~OpenFolder() { ::close(fd_of(handle_)); }
+
+std::optional<std::vector<FolderEntry>> OpenFolder::list(bool follow, std::string& error) const {
+    const int fd = ::openat(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const DirectoryStream directory{fd < 0 ? nullptr : ::fdopendir(fd)};
+    if (directory.stream == nullptr) {
+        error = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
+    return list_stream(directory.stream, follow, error);
+}
+
+std::unique_ptr<OpenFolder> OpenFolder::open_folder(const ListedFolder& child, bool& changed, std::string& error) const {
+    changed = false;
+    const int fd = ::openat(fd_of(handle_), child.name_.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (child.follow_ ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        changed = means_changed(errno);
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    auto folder = std::make_unique<OpenFolder>(Key(), fd, child.path_);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode) || identity_from(st) != child.identity_) {
+        changed = true;
+        return nullptr;
+    }
+    return folder;
+}
+
 std::string display_path(const fs::path& path) { return path.native(); }
 
 void use_named_temporaries(bool named) { named_temporaries.store(named); }
@@ -621,6 +701,31 @@ std::unique_ptr<HostFile> HostFile::open_listed(const fs::path& path, const std:
     struct stat st {};
     if (::fstat(fd, &st) != 0) return nullptr;
     if (!S_ISREG(st.st_mode) || (listed && identity_from(st) != *listed)) {
+        changed = true;
+        return nullptr;
+    }
+    return file;
+}
+
+std::unique_ptr<HostFile> HostFile::open_listed(const ListedFolder& folder, const fs::path& name,
+                                                const std::optional<FileIdentity>& listed, std::uint64_t size,
+                                                bool follow, bool& changed) {
+    std::string error;
+    const std::unique_ptr<OpenFolder> opened = folder.open(changed, error);
+    if (!opened) return nullptr;
+    // Not waiting for a writer should the name now be a FIFO: what is opened is then
+    // examined, not trusted.
+    const int fd = ::openat(fd_of(opened->handle_), name.c_str(),
+                            O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        changed = means_changed(errno);
+        return nullptr;
+    }
+    std::unique_ptr<HostFile> file(new HostFile(fd, fs::path()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode) || (listed && identity_from(st) != *listed) ||
+        static_cast<std::uint64_t>(st.st_size) != size) {
         changed = true;
         return nullptr;
     }

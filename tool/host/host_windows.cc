@@ -551,6 +551,61 @@ std::unique_ptr<HostFile> HostFile::open_listed(const fs::path& path, const std:
     return result;
 }
 
+// Listed folders are reached by path here, each checked by identity before it is used
+// (the current behaviour: a folder swapped between the check and its use is not caught).
+std::shared_ptr<const ListedFolder> ListedFolder::open_root(const fs::path& path, std::string& error) {
+    const std::optional<FileIdentity> identity = identity_of(path, true);
+    if (!identity) {
+        error = error_text(::GetLastError());
+        return nullptr;
+    }
+    auto folder = std::make_shared<ListedFolder>(Key());
+    folder->path_ = path;
+    folder->identity_ = *identity;
+    return folder;
+}
+
+ListedFolder::~ListedFolder() = default;
+
+std::unique_ptr<OpenFolder> ListedFolder::open_root_again(std::string&) const {
+    return std::make_unique<OpenFolder>(OpenFolder::Key(), -1, path_);
+}
+
+OpenFolder::~OpenFolder() = default;
+
+std::optional<std::vector<FolderEntry>> OpenFolder::list(bool follow, std::string& error) const {
+    return list_folder(path_, follow, error);
+}
+
+std::unique_ptr<OpenFolder> OpenFolder::open_folder(const ListedFolder& child, bool& changed, std::string& error) const {
+    changed = false;
+    const std::optional<FileIdentity> now = identity_of(child.path_, child.follow_);
+    if (!now) {
+        error = error_text(::GetLastError());
+        changed = true;
+        return nullptr;
+    }
+    if (*now != child.identity_) {
+        changed = true;
+        return nullptr;
+    }
+    return std::make_unique<OpenFolder>(Key(), -1, child.path_);
+}
+
+std::unique_ptr<HostFile> HostFile::open_listed(const ListedFolder& folder, const fs::path& name,
+                                                const std::optional<FileIdentity>& listed, std::uint64_t size,
+                                                bool follow, bool& changed) {
+    std::string error;
+    const std::unique_ptr<OpenFolder> opened = folder.open(changed, error);
+    if (!opened) return nullptr;
+    std::unique_ptr<HostFile> file = open_listed(opened->path_ / name, listed, follow, changed);
+    if (file && file->size() != size) {
+        changed = true;
+        return nullptr;
+    }
+    return file;
+}
+
 void use_named_temporaries(bool) {}  // every temporary has a name here
 
 std::unique_ptr<HostFile> HostFile::create_beside(const fs::path& target) {

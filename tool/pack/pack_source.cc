@@ -68,9 +68,9 @@ public:
 
     // The entries of `folder`, whose path in the archive is `archive_path` ("" for the
     // root) at `depth` names.
-    std::vector<vfs::TreeEntry> read(const fs::path& folder, const std::string& display,
-                                     std::optional<host::FileIdentity> identity, const std::string& archive_path,
-                                     std::size_t depth);
+    std::vector<vfs::TreeEntry> read(const std::shared_ptr<const host::ListedFolder>& folder,
+                                     const host::OpenFolder& opened, const std::string& display,
+                                     const std::string& archive_path, std::size_t depth);
 
 private:
     struct Found {
@@ -81,7 +81,8 @@ private:
         std::uint64_t size;
         std::optional<host::FileIdentity> identity;
     };
-    std::vector<Found> list(const fs::path& folder, const std::string& display, const host::FileIdentity& identity);
+    std::vector<Found> list(const host::ListedFolder& folder, const host::OpenFolder& opened,
+                            const std::string& display);
     bool is_own_file(const Found& found, const fs::path& name, const host::FileIdentity& folder) const;
     void check_path(const Found& found, const std::string& archive_path, std::size_t depth) const;
 
@@ -96,19 +97,18 @@ private:
     std::vector<host::FileIdentity> open_folders_;
 };
 
-std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std::string& display,
-                                               std::optional<host::FileIdentity> identity,
+std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host::ListedFolder>& folder,
+                                               const host::OpenFolder& opened, const std::string& display,
                                                const std::string& archive_path, std::size_t depth) {
-    if (!identity) identity = host::identity_of(folder, true);
-    if (!identity) fail(display, Message::CannotReadFolder);
+    const host::FileIdentity* identity = &folder->identity();
     if (std::find(open_folders_.begin(), open_folders_.end(), *identity) != open_folders_.end()) {
         // Without a link on the way, the folder is mounted inside itself (a bind mount).
-        const bool through_link = host::status_of(folder).kind == host::PathStatus::Kind::SymbolicLink;
+        const bool through_link = host::status_of(folder->path()).kind == host::PathStatus::Kind::SymbolicLink;
         fail(display, through_link ? Message::LinkLeadsBack : Message::FolderLeadsBack);
     }
     open_folders_.push_back(*identity);
 
-    std::vector<Found> found = list(folder, display, *identity);
+    std::vector<Found> found = list(*folder, opened, display);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
     // The folder's own table: the root's lies in the header, every other in blocks.
     if (depth > 0) budget_.add(found.size() * vfs::DIR_ENTRY_SIZE, display);
@@ -122,15 +122,29 @@ std::vector<vfs::TreeEntry> FolderReader::read(const fs::path& folder, const std
     for (Found& f : found) {
         vfs::TreeEntry entry;
         entry.id = items_.size();
-        SourceItem item{f.path.native(), f.display, f.is_directory, f.size, 0, 0, 0, std::nullopt, follow_};
-        if (!f.is_directory) item.identity = f.identity;
+        SourceItem item{f.path.native(), f.display, f.is_directory, f.size, 0, 0, 0, std::nullopt, follow_, nullptr};
+        if (!f.is_directory) {
+            item.identity = f.identity;
+            item.folder = folder;
+        }
         items_.push_back(std::move(item));
         entry.name = std::move(f.name);
         entry.type = f.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
         entry.size = f.size;
         if (f.is_directory) {
             const std::string path = archive_path.empty() ? entry.name : archive_path + '/' + entry.name;
-            entry.children = read(f.path, f.display, f.identity, path, depth + 1);
+            // The sub-folder is reached through this one, and must be the one listed.
+            if (!f.identity) f.identity = host::identity_of(f.path, follow_);
+            if (!f.identity) fail(f.display, Message::CannotReadFolder);
+            const auto child = host::ListedFolder::below(folder, f.path.filename(), *f.identity, follow_);
+            bool changed = false;
+            std::string error;
+            const std::unique_ptr<host::OpenFolder> sub = opened.open_folder(*child, changed, error);
+            if (!sub) {
+                if (changed) fail(f.display, Message::FileChanged);
+                fail(f.display, Message::CannotReadFolderBecause, error);
+            }
+            entry.children = read(child, *sub, f.display, path, depth + 1);
         }
         entries.push_back(std::move(entry));
     }
@@ -169,10 +183,12 @@ bool FolderReader::is_own_file(const Found& found, const fs::path& name, const h
 }
 
 // The entries of `folder` that go into the archive, with their names checked.
-std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, const std::string& display,
-                                                    const host::FileIdentity& identity) {
+std::vector<FolderReader::Found> FolderReader::list(const host::ListedFolder& listed_folder,
+                                                    const host::OpenFolder& opened, const std::string& display) {
+    const fs::path& folder = listed_folder.path();
+    const host::FileIdentity& identity = listed_folder.identity();
     std::string error;
-    const std::optional<std::vector<host::FolderEntry>> listed = host::list_folder(folder, follow_, error);
+    const std::optional<std::vector<host::FolderEntry>> listed = opened.list(follow_, error);
     if (!listed) fail(display, Message::CannotReadFolderBecause, error);
 
     std::vector<Found> found;
@@ -203,7 +219,14 @@ std::vector<FolderReader::Found> FolderReader::list(const fs::path& folder, cons
 
 std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item) {
     bool changed = false;
-    std::unique_ptr<host::HostFile> file = host::HostFile::open_listed(item.path(), item.identity, item.followed, changed);
+    std::unique_ptr<host::HostFile> file =
+        item.folder ? host::HostFile::open_listed(*item.folder, item.path().filename(), item.identity, item.source_size,
+                                                  item.followed, changed)
+                    : host::HostFile::open_listed(item.path(), item.identity, item.followed, changed);
+    if (file && !item.folder && file->size() != item.source_size) {
+        changed = true;
+        file.reset();
+    }
     if (!file) throw PackFailure(item.display, changed ? Message::FileChanged : Message::CannotOpenSourceFile);
     return file;
 }
@@ -216,9 +239,15 @@ PackSource PackSource::read(const std::string& folder, bool follow_links, const 
         if (ec) fail(folder, Message::CannotReadFolderBecause, ec.message());
         fail(folder, Message::NotAFolder);
     }
+    std::string error;
+    const std::shared_ptr<const host::ListedFolder> root = host::ListedFolder::open_root(path, error);
+    if (!root) fail(folder, Message::CannotReadFolderBecause, error);
+    bool changed = false;
+    const std::unique_ptr<host::OpenFolder> opened = root->open(changed, error);
+    if (!opened) fail(folder, Message::CannotReadFolderBecause, error);
     PackSource source;
     FolderReader reader(follow_links, output, limits, warn, source.items);
-    source.root = reader.read(path, folder, std::nullopt, std::string(), 0);
+    source.root = reader.read(root, *opened, folder, std::string(), 0);
     return source;
 }
 

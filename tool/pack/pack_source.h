@@ -50,11 +50,16 @@ struct SourceItem {
     // Files: what the listing found, which the file opened later must still be.
     std::optional<host::FileIdentity> identity;
     bool followed = false;  // links were followed to find it
+    // Files: the folder whose listing found it, through which it is opened again; none
+    // for a file named on its own (opened by its path).
+    std::shared_ptr<const host::ListedFolder> folder;
 };
 
-// The file `item` names, opened for reading if it is still the regular file the listing
-// found (see host::HostFile::open_listed). Throws PackFailure "file changed while being
-// packed" when something else has taken its place, "cannot open file" otherwise.
+// The file `item` names, opened for reading if it is still the regular file of the size
+// the listing found, reached through the folders the listing found (see
+// host::ListedFolder and host::HostFile::open_listed). Throws PackFailure "file changed
+// while being packed" when something else has taken its place or that of a folder on the
+// way, "cannot open file" otherwise.
 std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item);
 
 // The archive being written and the packer's files beside it: what the reading of the
