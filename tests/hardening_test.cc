@@ -363,6 +363,35 @@ TEST(Limits, BrokenWhileTheFolderIsRead) {
     }
 }
 
+// Links that fan out without a loop are stopped by the bound on the entries read, with
+// or without --allow-large: here 8 folders, each with two links to the next (254 paths
+// below the first), against a bound of 100 and one of 10,000.
+TEST(Limits, EntriesReadAreBoundedWhateverTheSize) {
+    TempDir place;
+    for (int i = 0; i < 8; ++i) fs::create_directories(place / "src" / ("d" + std::to_string(i)));
+    for (int i = 0; i < 7; ++i) {
+        const fs::path d = place / "src" / ("d" + std::to_string(i));
+        fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "x");
+        fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "y");
+    }
+    write_file(place / "src" / "d7" / "f", "end");
+    const std::string source = (place / "src").string();
+    morvask::PackSource::Limits limits{4096, true, false, 100};
+    try {
+        morvask::PackSource::read(source, true, morvask::PackOutput{}, limits, [](auto&&...) {});
+        ADD_FAILURE() << "the whole fan-out was read";
+    } catch (const morvask::PackFailure& failure) {
+        EXPECT_EQ(failure.message(), morvask::Message::TooManyEntries);
+        EXPECT_EQ(failure.text(),
+                  "more than 100 files and folders, more than morvask packs into one archive (links that fan out?)");
+    }
+    limits.max_entries = 10000;
+    const morvask::PackSource whole =
+        morvask::PackSource::read(source, true, morvask::PackOutput{}, limits, [](auto&&...) {});
+    EXPECT_LE(whole.items.size(), 10000u);
+    EXPECT_GT(whole.items.size(), 254u);
+}
+
 // Where the file being written has a name of its own, an interrupt or termination
 // removes it; a leftover of a killed run is never packed into the next archive.
 TEST(Temporaries, RemovedOnSignalsAndNeverPacked) {

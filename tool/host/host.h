@@ -151,7 +151,7 @@ public:
     ListedFolder& operator=(const ListedFolder&) = delete;
 
     // Its path as the host names it (for messages, and for Windows).
-    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path path() const { return path_; }
     const FileIdentity& identity() const { return identity_; }
 
     // The folder opened by walking from the root, each step checked. Nothing when it
@@ -171,8 +171,10 @@ private:
     std::unique_ptr<OpenFolder> open_root_again(std::string& error) const;
 
     std::shared_ptr<const ListedFolder> parent_;  // none for the root
-    std::filesystem::path path_;
-    std::filesystem::path name_;  // the name alone (not for the root)
+    // Kept in the native form: a std::filesystem::path also keeps its parsed components,
+    // many times the memory in a deep tree.
+    std::filesystem::path::string_type path_;
+    std::filesystem::path::string_type name_;  // the name alone (not for the root)
     FileIdentity identity_;
     bool follow_ = false;
     std::intptr_t root_handle_ = -1;  // the root's, held open (POSIX)

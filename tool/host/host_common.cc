@@ -26,9 +26,9 @@ std::shared_ptr<const ListedFolder> ListedFolder::below(std::shared_ptr<const Li
                                                         const std::filesystem::path& name, const FileIdentity& identity,
                                                         bool follow) {
     auto folder = std::make_shared<ListedFolder>(Key());
-    folder->path_ = parent->path_ / name;
+    folder->path_ = (std::filesystem::path(parent->path_) / name).native();
     folder->parent_ = std::move(parent);
-    folder->name_ = name;
+    folder->name_ = name.native();
     folder->identity_ = identity;
     folder->follow_ = follow;
     return folder;

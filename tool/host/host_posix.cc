@@ -624,7 +624,7 @@ std::shared_ptr<const ListedFolder> ListedFolder::open_root(const fs::path& path
     }
     auto folder = std::make_shared<ListedFolder>(Key());
     folder->root_handle_ = fd;
-    folder->path_ = path;
+    folder->path_ = path.native();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = std::strerror(errno);

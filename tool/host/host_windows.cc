@@ -560,7 +560,7 @@ std::shared_ptr<const ListedFolder> ListedFolder::open_root(const fs::path& path
         return nullptr;
     }
     auto folder = std::make_shared<ListedFolder>(Key());
-    folder->path_ = path;
+    folder->path_ = path.native();
     folder->identity_ = *identity;
     return folder;
 }

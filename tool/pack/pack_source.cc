@@ -95,6 +95,7 @@ private:
     // Identities of the folders being read, outermost first: a followed link that leads
     // to one of them would make the tree endless.
     std::vector<host::FileIdentity> open_folders_;
+    std::uint64_t entries_read_ = 0;
 };
 
 std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host::ListedFolder>& folder,
@@ -109,6 +110,10 @@ std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host:
     open_folders_.push_back(*identity);
 
     std::vector<Found> found = list(*folder, opened, display);
+    entries_read_ += found.size();
+    if (entries_read_ > limits_.max_entries) {
+        fail(display, Message::TooManyEntries, std::to_string(limits_.max_entries));
+    }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
     // The folder's own table: the root's lies in the header, every other in blocks.
     if (depth > 0) budget_.add(found.size() * vfs::DIR_ENTRY_SIZE, display);
@@ -185,7 +190,7 @@ bool FolderReader::is_own_file(const Found& found, const fs::path& name, const h
 // The entries of `folder` that go into the archive, with their names checked.
 std::vector<FolderReader::Found> FolderReader::list(const host::ListedFolder& listed_folder,
                                                     const host::OpenFolder& opened, const std::string& display) {
-    const fs::path& folder = listed_folder.path();
+    const fs::path folder = listed_folder.path();
     const host::FileIdentity& identity = listed_folder.identity();
     std::string error;
     const std::optional<std::vector<host::FolderEntry>> listed = opened.list(follow_, error);

@@ -11,7 +11,8 @@
 // The readers' limits are checked while the folder is read, so that a tree that breaks
 // them (however many paths followed links make of it) is refused as soon as one entry
 // does: a path over 1023 bytes or 40 levels, and an archive whose blocks would reach
-// 2 GiB (without allow_large) or number more than 2^32 - 1.
+// 2 GiB (without allow_large) or number more than 2^32 - 1. So is a tree of more than
+// Limits::max_entries files and folders, with or without allow_large.
 //
 // Throws PackFailure naming the entry: a folder or file that cannot be examined or
 // listed, a name an archive cannot hold (see vfs::ArchiveWriter::name_problem, and on
@@ -85,7 +86,12 @@ struct PackSource {
         std::uint32_t block_size = 4096;
         bool allow_large = false;
         bool stored = false;  // files are stored as they are (their blocks count too)
+        // Files and folders read in all, whatever else allows: followed links that fan
+        // out without a loop make a small folder list without end (2^30 paths from 31
+        // folders), and every entry read takes memory before anything is written.
+        std::uint64_t max_entries = std::uint64_t{1} << 20;
     };
+
 
     // `folder` as the user gave it, in bytes (see host::path_from_bytes).
     static PackSource read(const std::string& folder, bool follow_links, const PackOutput& output,

@@ -97,6 +97,7 @@ enum class Message {
     FileChanged,
     CompressionFailed,
     NoSuchSource,
+    TooManyEntries,           // {} the most files and folders packed
     // Packing: warnings about entries left out.
     SkippedLink,
     SkippedDevice,
