@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "host/host.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -169,11 +171,6 @@ TEST_F(Update, DeleteAndRename) {
 
 // Many changes, then --compact: the archive -c makes of the same tree, byte for byte.
 TEST_F(Update, CompactGivesTheArchiveCreateMakes) {
-#ifdef _WIN32
-    // Known fault: on Windows the rename over the archive fails while the run still holds
-    // it open ("cannot put the archive in place"); the archive is left as it was.
-    GTEST_SKIP() << "--compact cannot yet replace the archive it holds open on Windows";
-#endif
     Files tree;
     for (int i = 0; i < 12; ++i) tree["d" + std::to_string(i % 3) + "/f" + std::to_string(i)] = pattern(30000 + 999 * i, i);
     tree["text.txt"] = std::string(200000, 'x');
@@ -213,6 +210,57 @@ TEST_F(Update, ArchivesOfOtherPackersAreChangedInPlace) {
     ASSERT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(extracted(archive, out), merged(original, changes));
     EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
+}
+
+// The write lock against a file put in place of the archive (as --compact does): a
+// writer whose file was replaced between its opening and its lock opens the path again,
+// and the file put in place stays locked until the run that put it there is done.
+TEST(UpdateLock, FollowsTheFileAtThePath) {
+    TempDir place;
+    const fs::path path = place / "data.vfs";
+    const std::string name = path.string();
+    write_file(path, "old");
+    int replaced = 0;
+    const std::function<void()> replace = [&] {
+        // The open file keeps its data under another name; a new one takes the path.
+        const fs::path aside = place / ("was-" + std::to_string(replaced++));
+        fs::rename(path, aside);
+        write_file(path, "new");
+    };
+    const auto content = [](vfs::RandomAccessFile& file) {
+        std::string bytes(3, '\0');
+        EXPECT_TRUE(file.read_at(0, bytes.data(), bytes.size()));
+        return bytes;
+    };
+    bool busy = false;
+    {
+        bool first = true;
+        auto file = morvask::host::open_for_update(name, busy, [&] {
+            if (first) replace();
+            first = false;
+        });
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(content(*file), "new");
+    }
+    // A path replaced every time: refused as busy, not written.
+    EXPECT_EQ(morvask::host::open_for_update(name, busy, replace), nullptr);
+    EXPECT_TRUE(busy);
+
+    // Put in place: the new file is what the path names, locked until its object goes.
+    auto old_file = morvask::host::open_for_update(name, busy);
+    ASSERT_NE(old_file, nullptr);
+    auto output = morvask::host::HostFile::create_beside(morvask::host::path_from_bytes(name));
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(output->write("put", 3) && output->flush_to_storage());
+    ASSERT_TRUE(output->lock_for_update());
+    ASSERT_TRUE(output->commit_replacing(std::move(old_file)));
+    EXPECT_EQ(morvask::host::open_for_update(name, busy), nullptr);
+    EXPECT_TRUE(busy);
+    output.reset();
+    EXPECT_EQ(read_file(path), "put");
+    auto after = morvask::host::open_for_update(name, busy);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(content(*after), "put");
 }
 
 #ifndef _WIN32

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -283,13 +284,27 @@ public:
     // reports that it may not be.
     bool flush_to_storage();
 
-    // Takes an exclusive advisory lock on the whole file without waiting, held until the
-    // object goes; false if another holds one (or the host cannot lock).
-    bool try_lock_exclusive();
+    // Takes the archive write lock that open_for_update takes, without waiting, held
+    // until the object goes: a file about to take an archive's place is then one that no
+    // other writer can change before this run is done with it. False if another holds it
+    // (or the host cannot lock).
+    bool lock_for_update();
 
     // For a file made by create_beside: closes it and renames it over its target, which
     // it replaces whole or not at all. False if that fails; the file is then removed.
     bool commit();
+
+    // For a file made by create_beside and locked by lock_for_update: puts it in place of
+    // its target, which it replaces whole or not at all, and lets go of `replaced` (the
+    // target as open_for_update opened it, with its lock). There is no moment when a
+    // writer could change the replaced archive and have its change lost: on POSIX the
+    // replaced file stays locked until the rename is done (and a writer that locks it
+    // afterwards finds another file at the path, see open_for_update); on Windows it is
+    // closed first, since no file can be renamed over one that is open, and a writer that
+    // opens it meanwhile makes the rename fail. This file stays open and locked until the
+    // object goes (on Windows, readers that do not share deletion cannot open it until
+    // then). False if the rename fails; the file is then removed.
+    bool commit_replacing(std::unique_ptr<vfs::RandomAccessFile> replaced);
 
 private:
     HostFile(std::intptr_t handle, std::filesystem::path pending_path)
@@ -305,8 +320,14 @@ private:
 };
 // The archive at `path`, opened for changing in place, with an exclusive advisory lock
 // (flock on POSIX, LockFileEx on Windows) held until the file is closed: one writer at a
-// time. Nothing, with `busy` set when another process holds the lock.
-std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy);
+// time. Once the lock is taken, the file is checked to be still the one at `path`: a run
+// of --compact may have put another in its place meanwhile, and a change written into
+// the replaced file would be lost. Then the path is opened again, a few times at most.
+// Nothing, with `busy` set when another process holds the lock (or keeps replacing the
+// file). `before_lock`, when given, runs between each opening and its lock (for tests of
+// a file replaced in that moment).
+std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy,
+                                                       const std::function<void()>& before_lock = {});
 
 // The rollback journal of the archive at `path`: the file `path` + "-journal", beside it.
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path);

@@ -825,7 +825,12 @@ bool HostFile::flush_to_storage() {
     }
 }
 
-bool HostFile::try_lock_exclusive() { return ::flock(fd_of(handle_), LOCK_EX | LOCK_NB) == 0; }
+bool HostFile::lock_for_update() {
+    while (::flock(fd_of(handle_), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
 
 // Gives the unnamed file made by create_beside a name of its own beside its target, which
 // becomes its pending path.
@@ -857,6 +862,17 @@ bool HostFile::commit() {
     if (!closed || ::rename(pending_path_.c_str(), target_.c_str()) != 0) return false;
     forget_pending(pending_path_.native());
     pending_path_.clear();
+    return true;
+}
+
+bool HostFile::commit_replacing(std::unique_ptr<vfs::RandomAccessFile> replaced) {
+    if (pending_path_.empty() && !name_unnamed_file()) return false;
+    // Both files are locked while the name passes from one to the other; a writer that
+    // locks the replaced file after this finds another at the path and opens that.
+    if (::rename(pending_path_.c_str(), target_.c_str()) != 0) return false;
+    forget_pending(pending_path_.native());
+    pending_path_.clear();
+    replaced.reset();
     return true;
 }
 
@@ -941,24 +957,31 @@ private:
 
 }  // namespace
 
-std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy) {
+std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy,
+                                                       const std::function<void()>& before_lock) {
     busy = false;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
+    // A file replaced between its opening and its lock is let go and the path opened
+    // again: a run of --compact puts a new file in place once, so a few times suffice.
+    constexpr int ATTEMPTS = 8;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        auto file = std::make_unique<PosixUpdateFile>(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+        if (before_lock) before_lock();
+        // flock, not fcntl: an fcntl lock would go as soon as the process closed any other
+        // descriptor of the same file, such as the one the archive is read through.
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            busy = errno == EWOULDBLOCK;
+            return nullptr;
+        }
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && identity_from(now) == identity_from(st)) return file;
     }
-    // flock, not fcntl: an fcntl lock would go as soon as the process closed any other
-    // descriptor of the same file, such as the one the archive is read through.
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        busy = errno == EWOULDBLOCK;
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<PosixUpdateFile>(fd);
+    busy = true;
+    return nullptr;
 }
 
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {

@@ -313,6 +313,15 @@ namespace {
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// The archive write lock: one byte far past any real end of file. It keeps out other
+// writers, which ask for the same byte, and never the reads of readers (a lock on Windows
+// refuses reads and writes of other handles in its range).
+bool lock_update_range(HANDLE file) {
+    OVERLAPPED range{};
+    range.OffsetHigh = 0x7FFFFFFFu;
+    return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range) != 0;
+}
+
 std::wstring extended(const fs::path& path) { return windows_paths::extended_length(path.native()); }
 
 std::optional<FileIdentity> identity_from(HANDLE file) {
@@ -664,11 +673,7 @@ HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t
 
 bool HostFile::flush_to_storage() { return ::FlushFileBuffers(as_handle(handle_)) != 0; }
 
-bool HostFile::try_lock_exclusive() {
-    OVERLAPPED whole{};
-    return ::LockFileEx(as_handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                        &whole) != 0;
-}
+bool HostFile::lock_for_update() { return lock_update_range(as_handle(handle_)); }
 
 bool HostFile::name_unnamed_file() { return false; }  // every pending file has a name here
 
@@ -678,6 +683,23 @@ bool HostFile::commit() {
     const std::wstring from = extended(pending_path_);
     const std::wstring to = extended(target_);
     if (!closed || from.empty() || to.empty() ||
+        !::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return false;
+    }
+    forget_pending(pending_path_);
+    pending_path_.clear();
+    return true;
+}
+
+bool HostFile::commit_replacing(std::unique_ptr<vfs::RandomAccessFile> replaced) {
+    // No file can be renamed over one that is open, even by this run: the replaced archive
+    // is let go first. A writer that opens it before the rename holds it open, and the
+    // rename fails; this file stays open (others may rename it: it shares deletion) and
+    // locked.
+    replaced.reset();
+    const std::wstring from = extended(pending_path_);
+    const std::wstring to = extended(target_);
+    if (from.empty() || to.empty() ||
         !::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return false;
     }
@@ -779,26 +801,30 @@ private:
 
 }  // namespace
 
-std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy) {
+std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy,
+                                                       const std::function<void()>& before_lock) {
     busy = false;
     const std::wstring native = native_path(path);
     if (native.empty()) return nullptr;
-    const HANDLE file = open_handle(native, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
-    if (::GetFileType(file) != FILE_TYPE_DISK) {
-        ::CloseHandle(file);
-        return nullptr;
+    // A file replaced between its opening and its lock is let go and the path opened
+    // again: a run of --compact puts a new file in place once, so a few times suffice.
+    constexpr int ATTEMPTS = 8;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const HANDLE handle = open_handle(native, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+        if (handle == INVALID_HANDLE_VALUE) return nullptr;
+        auto file = std::make_unique<WindowsUpdateFile>(handle);
+        if (::GetFileType(handle) != FILE_TYPE_DISK) return nullptr;
+        if (before_lock) before_lock();
+        if (!lock_update_range(handle)) {
+            busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
+            return nullptr;
+        }
+        const std::optional<FileIdentity> locked = identity_from(handle);
+        const std::optional<FileIdentity> now = identity_of(fs::path(native), true);
+        if (locked && now && *locked == *now) return file;
     }
-    // A lock on a range past any real end of file: it keeps out other writers, which ask
-    // for the same range, and never the reads of readers.
-    OVERLAPPED range{};
-    range.OffsetHigh = 0x7FFFFFFFu;
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
-        busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
-        ::CloseHandle(file);
-        return nullptr;
-    }
-    return std::make_unique<WindowsUpdateFile>(file);
+    busy = true;
+    return nullptr;
 }
 
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {

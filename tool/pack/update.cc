@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "archive_editor.h"
 #include "archive_writer.h"
@@ -326,26 +327,33 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
 int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics) {
     return guarded(archive, diagnostics, [&] {
         OpenedArchive opened = open_locked(archive);
-        vfs::ArchiveEditor editor(*opened.file, *opened.journal, {allow_large});
         const fs::path path = host::path_from_bytes(archive);
         const std::unique_ptr<HostFile> output = HostFile::create_beside(path);
         if (!output) throw PackFailure(archive, Message::CannotCreateArchive);
-        // Large writes: the tables and small files gather in the buffer.
-        std::vector<std::uint8_t> buffer;
-        buffer.reserve(COMPARE_PIECE);
-        const auto flush = [&] {
-            const bool written = buffer.empty() || output->write(buffer.data(), buffer.size());
-            buffer.clear();
-            return written;
-        };
-        editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
-            if (buffer.size() + size > COMPARE_PIECE && !flush()) return false;
-            if (size >= COMPARE_PIECE) return output->write(data, size);
-            buffer.insert(buffer.end(), data, data + size);
-            return true;
-        });
-        if (!flush() || !output->flush_to_storage()) throw PackFailure(archive, Message::CannotWriteArchive);
-        if (!output->commit()) throw PackFailure(archive, Message::CannotPutInPlace);
+        {
+            vfs::ArchiveEditor editor(*opened.file, *opened.journal, {allow_large});
+            // Large writes: the tables and small files gather in the buffer.
+            std::vector<std::uint8_t> buffer;
+            buffer.reserve(COMPARE_PIECE);
+            const auto flush = [&] {
+                const bool written = buffer.empty() || output->write(buffer.data(), buffer.size());
+                buffer.clear();
+                return written;
+            };
+            editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
+                if (buffer.size() + size > COMPARE_PIECE && !flush()) return false;
+                if (size >= COMPARE_PIECE) return output->write(data, size);
+                buffer.insert(buffer.end(), data, data + size);
+                return true;
+            });
+            if (!flush() || !output->flush_to_storage()) throw PackFailure(archive, Message::CannotWriteArchive);
+        }
+        // The new file is locked before it takes the archive's place, and the old one is
+        // let go only as the host allows (see commit_replacing): no other writer's change
+        // can land in the file being replaced.
+        if (!output->lock_for_update() || !output->commit_replacing(std::move(opened.file))) {
+            throw PackFailure(archive, Message::CannotPutInPlace);
+        }
     });
 }
 
