@@ -197,6 +197,39 @@ TEST_F(Update, CompactGivesTheArchiveCreateMakes) {
     EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
 }
 
+// Files are compressed on several threads: every -j gives the same archive. A replaced
+// file keeps its kind whatever compression makes of it and whatever --store says.
+TEST_F(Update, AnyNumberOfThreadsGivesTheSameArchive) {
+    pack_original();
+    std::string text;
+    while (text.size() < 2600000) text += "line " + std::to_string(text.size()) + " of a long text file\n";
+    const Files changes = {{"maps/deep/text.txt", pattern(90000, 5)},  // compressed, does not shrink
+                           {"big/text.txt", text},                    // several pieces
+                           {"big/noise.bin", pattern(1500000, 6)},    // new, stays stored
+                           {"small/a.txt", std::string(3000, 'a')},
+                           {"small/b.txt", "b"}};
+    make_tree(mod, changes);
+    const fs::path copy = place / "copy.vfs";
+    fs::copy_file(archive, copy);
+    ASSERT_EQ(morvask({"-u", "-j", "1", "-C", mod.string(), archive.string()}).status, 0);
+    ASSERT_EQ(morvask({"-u", "-j", "4", "-C", mod.string(), copy.string()}).status, 0);
+    EXPECT_EQ(read_file(archive), read_file(copy));
+    EXPECT_EQ(extracted(archive, out), merged(original, changes));
+    const auto kind = [&](const std::string& path) {
+        const std::string line = morvask({"-lv", archive.string(), path}).output;
+        return line.substr(0, line.find(' '));
+    };
+    EXPECT_EQ(kind("maps/deep/text.txt"), "zlib");
+    EXPECT_EQ(kind("big/text.txt"), "zlib");
+    EXPECT_EQ(kind("big/noise.bin"), "stored");
+
+    make_tree(mod, {{"maps/deep/text.txt", std::string(5000, 'w')}, {"small/c.txt", std::string(5000, 'c')}});
+    ASSERT_EQ(morvask({"-u", "--store", "-C", mod.string(), archive.string()}).status, 0);
+    EXPECT_EQ(kind("maps/deep/text.txt"), "zlib");
+    EXPECT_EQ(kind("small/c.txt"), "stored");
+    EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
+}
+
 TEST_F(Update, ArchivesOfOtherPackersAreChangedInPlace) {
     make_tree(src, original);
     fixture::PackOptions options;

@@ -342,6 +342,7 @@ int change(const Options& options, Environment& env) {
     settings.paths = options.paths;
     settings.store = options.store;
     settings.level = options.level;
+    settings.threads = options.jobs;
     settings.allow_large = options.allow_large;
     settings.follow = options.follow;
     settings.quiet = options.quiet;

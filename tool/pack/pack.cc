@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "archive_writer.h"
@@ -129,15 +128,6 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
-// Compressing threads: as asked, or one per core, and at most MAX_THREADS, as for
-// extraction: the writing thread cannot take in the work of more.
-unsigned thread_count(unsigned requested) {
-    constexpr unsigned MAX_THREADS = 16;
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned wanted = requested > 0 ? requested : cores > 0 ? cores : 1;
-    return std::min(wanted, MAX_THREADS);
-}
-
 // What is at the archive's path may be replaced only if it is a regular file (or
 // nothing): renaming over a device, a FIFO or a symbolic link would replace that thing
 // itself, not write where it leads, and a folder cannot be replaced at all.
@@ -178,7 +168,7 @@ void write_archive(const PackSettings& settings, PackSource& source, HostFile& o
     } else {
         // Names and paths are refused before the long work, sizes once they are known.
         const vfs::ArchiveWriter early(sized_tree(source.root, source.items, true), options);
-        CompressionStage(settings.level, thread_count(settings.threads)).run(source.items, *scratch);
+        CompressionStage(settings.level, CompressionStage::thread_count(settings.threads)).run(source.items, *scratch);
     }
     check_empty_files(source.items);
     const vfs::ArchiveWriter writer(sized_tree(std::move(source.root), source.items, false), options);

@@ -357,6 +357,13 @@ private:
 
 }  // namespace
 
+unsigned CompressionStage::thread_count(unsigned requested) {
+    constexpr unsigned MAX_THREADS = 16;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned wanted = requested > 0 ? requested : cores > 0 ? cores : 1;
+    return std::min(wanted, MAX_THREADS);
+}
+
 void CompressionStage::run(std::vector<SourceItem>& items, host::HostFile& scratch) {
     // Empty files have no piece: they stay stored, with no data.
     for (SourceItem& item : items) {

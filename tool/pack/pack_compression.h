@@ -36,6 +36,10 @@ public:
 
     void run(std::vector<SourceItem>& items, host::HostFile& scratch);
 
+    // Compressing threads for -j `requested`: as asked, or one per core (0), and at most
+    // 16, as for extraction: the writing thread cannot take in the work of more.
+    static unsigned thread_count(unsigned requested);
+
     // Input bytes of one piece: whole chunks, so that chunk boundaries do not depend on
     // how a file is cut into pieces.
     static constexpr std::size_t CHUNKS_PER_PIECE = 16;

@@ -12,6 +12,7 @@
 #include "chunk_compressor.h"
 #include "file_content.h"
 #include "host/host.h"
+#include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
 #include "pack/pack_source.h"
 #include "rollback_journal.h"
@@ -102,7 +103,34 @@ private:
     std::unique_ptr<HostFile> file_;
 };
 
+// A file's stored bytes as the compression stage left them in its scratch file.
+class StagedData final : public vfs::EntryData {
+public:
+    StagedData(const HostFile& scratch, std::uint64_t offset, std::uint64_t size)
+        : scratch_(scratch), offset_(offset), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    bool read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override {
+        return offset <= size_ && count <= size_ - offset && scratch_.read_at(offset_ + offset, dest, count) == count;
+    }
+
+private:
+    const HostFile& scratch_;
+    std::uint64_t offset_;
+    std::uint64_t size_;
+};
+
 class Updater {
+    static constexpr std::size_t NOT_STAGED = static_cast<std::size_t>(-1);
+
+    // A file to be put in the archive, in the order the walk found it.
+    struct Put {
+        std::string path;
+        const SourceItem* item;
+        std::uint32_t type;  // ENTRY_FILE or ENTRY_COMPRESSED; 0: as compression decides
+        std::shared_ptr<vfs::EntryData> data;
+        std::size_t staged;  // its place in staged_, or NOT_STAGED
+    };
+
 public:
     Updater(const UpdateSettings& settings, std::FILE* diagnostics)
         : settings_(settings), diagnostics_(diagnostics) {}
@@ -117,6 +145,8 @@ public:
         } else {
             for (const std::string& typed : settings_.paths) add_path(typed);
         }
+        compress_staged();
+        for (Put& put : puts_) put_file(put);
         editor.commit();
     }
 
@@ -182,30 +212,53 @@ private:
         }
     }
 
+    // A file to be written at `path`: left alone when the archive holds the same content;
+    // otherwise stored as it is, or put aside for the compression stage.
     void add_file(const SourceItem& item, const std::string& path) {
+        const std::optional<vfs::DirEntry> existing = editor_->find(path);
+        std::uint32_t kept = 0;  // a replaced file's kind, which it keeps
+        if (existing && existing->type != vfs::ENTRY_DIRECTORY) {
+            if (same_content(item, path)) return;
+            kept = existing->type == vfs::ENTRY_COMPRESSED ? vfs::ENTRY_COMPRESSED : vfs::ENTRY_FILE;
+        }
+        Put put{path, &item, kept, nullptr, NOT_STAGED};
+        if (kept == vfs::ENTRY_COMPRESSED || (kept == 0 && !settings_.store)) {
+            put.staged = staged_.size();
+            staged_.push_back(item);
+        } else {
+            put.type = vfs::ENTRY_FILE;
+            put.data = std::make_shared<DiskFileData>(item);
+        }
+        puts_.push_back(std::move(put));
+    }
+
+    // Compresses the files put aside, on several threads, into a scratch file beside the
+    // archive (the same bytes for any number of threads), and gives each its data there.
+    void compress_staged() {
+        if (staged_.empty()) return;
+        scratch_ = HostFile::create_scratch_beside(host::path_from_bytes(settings_.archive));
+        if (!scratch_) throw PackFailure(settings_.archive, Message::CannotCreateScratch);
+        CompressionStage(settings_.level, CompressionStage::thread_count(settings_.threads)).run(staged_, *scratch_);
+        for (Put& put : puts_) {
+            if (put.staged == NOT_STAGED) continue;
+            const SourceItem& staged = staged_[put.staged];
+            if (staged.type == vfs::ENTRY_FILE && put.type == vfs::ENTRY_COMPRESSED) {
+                // A replaced compressed file that compression does not shrink stays
+                // compressed all the same.
+                put.data = std::make_shared<vfs::MemoryEntryData>(compress(*put.item));
+                continue;
+            }
+            // As -c does: a new file stays stored when compressing does not shrink it.
+            put.type = staged.type;
+            put.data = std::make_shared<StagedData>(*scratch_, staged.stage_offset, staged.stored_size);
+        }
+    }
+
+    void put_file(Put& put) {
         try {
-            const std::optional<vfs::DirEntry> existing = editor_->find(path);
-            std::uint32_t type = 0;
-            if (existing && existing->type != vfs::ENTRY_DIRECTORY) {
-                if (same_content(item, path)) return;
-                type = existing->type == vfs::ENTRY_COMPRESSED ? vfs::ENTRY_COMPRESSED : vfs::ENTRY_FILE;
-            }
-            std::shared_ptr<vfs::EntryData> data;
-            if (type != vfs::ENTRY_FILE && !settings_.store) {
-                std::vector<std::uint8_t> chunks = compress(item);
-                // As -c does: a new file stays stored when compressing does not shrink it.
-                if (type == vfs::ENTRY_COMPRESSED || chunks.size() < item.source_size) {
-                    type = vfs::ENTRY_COMPRESSED;
-                    data = std::make_shared<vfs::MemoryEntryData>(std::move(chunks));
-                }
-            }
-            if (!data) {
-                type = vfs::ENTRY_FILE;
-                data = std::make_shared<DiskFileData>(item);
-            }
-            editor_->put_file(path, type, std::move(data));
+            editor_->put_file(put.path, put.type, std::move(put.data));
         } catch (const vfs::EditError& e) {
-            throw PackFailure(item.display, edit_message(e));
+            throw PackFailure(put.item->display, edit_message(e));
         }
     }
 
@@ -262,6 +315,9 @@ private:
     std::unique_ptr<vfs::ChunkCompressor> compressor_;
     std::vector<std::unique_ptr<PackSource>> sources_;
     std::vector<std::unique_ptr<SourceItem>> singles_;
+    std::vector<Put> puts_;
+    std::vector<SourceItem> staged_;  // the files to compress, copied for the stage to fill in
+    std::unique_ptr<HostFile> scratch_;
 };
 
 // Runs `body`, reporting whatever stops it; returns the exit status.

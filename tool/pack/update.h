@@ -17,6 +17,7 @@ struct UpdateSettings {
     std::vector<std::string> paths;   // -u: files and folders below source_dir (none: all of it)
     bool store = false;               // new files stored as they are
     int level = 6;                    // new files' compression level
+    unsigned threads = 0;             // compressing threads (0: one per core)
     bool allow_large = false;
     bool follow = false;
     bool quiet = false;
@@ -25,7 +26,8 @@ struct UpdateSettings {
 // -u: writes each PATH (a file, or a folder with everything below it) into the archive
 // at the same path, making parents as needed. A file whose content equals the archive's
 // is left alone; a replaced file keeps its kind (stored or compressed); new files are
-// stored as -c stores them. Returns the exit status: 0 when done, 1 after a failure, when
+// stored as -c stores them. Files are compressed on `threads` threads, with the same
+// result for any number. Returns the exit status: 0 when done, 1 after a failure, when
 // the archive holds exactly what it held before. Failures and warnings are lines
 // "morvask: PATH: message" on `diagnostics`.
 int update_archive(const UpdateSettings& settings, std::FILE* diagnostics);
