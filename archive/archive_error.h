@@ -23,7 +23,6 @@ enum class OpenFailure {
 enum class DataFailure {
     BrokenChain,    // a chain leaves the block table or the data area, or the source
                     // cannot supply bytes of it
-    PastEndOfFile,  // bytes of a block lie past the end of the archive file
     ZeroBlockSize,  // block_size 0: no data can be located
     TooManyBlocks,  // an entry needs more blocks than the archive holds
     // The chunk sequence of a compressed entry is broken (ChunkReader).

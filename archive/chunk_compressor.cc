@@ -16,12 +16,4 @@ std::unique_ptr<ChunkCompressor> ChunkCompressor::create(int level, Engine engin
     return make_zlib_compressor(level);
 }
 
-const char* ChunkCompressor::best_engine_name() {
-#ifdef VFS_HAVE_LIBDEFLATE
-    return "libdeflate";
-#else
-    return "zlib";
-#endif
-}
-
 }  // namespace vfs

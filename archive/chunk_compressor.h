@@ -24,9 +24,6 @@ public:
     // 1 ... 9 and std::bad_alloc when the engine cannot get its working memory.
     static std::unique_ptr<ChunkCompressor> create(int level, Engine engine = Engine::Best);
 
-    // The name of the engine that Engine::Best selects in this build.
-    static const char* best_engine_name();
-
     virtual ~ChunkCompressor() = default;
 
     // The largest stream compress() can write for `size` input bytes.

@@ -14,6 +14,7 @@
 #include "archive_editor.h"
 #include "chunk_inflater.h"
 #include "report/console.h"
+#include "modes/counting_file.h"
 #include "report/messages.h"
 #include "modes/entry_actions.h"
 #include "pipeline/extraction_engine.h"

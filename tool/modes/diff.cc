@@ -9,7 +9,7 @@
 
 #include "file_content.h"
 #include "host/host.h"
-#include "modes/list_actions.h"
+#include "report/escape.h"
 #include "pipeline/directory_walk.h"
 #include "report/failure.h"
 #include "vfs_archive.h"

@@ -1,6 +1,6 @@
 #include "modes/extract_actions.h"
 
-#include "modes/list_actions.h"
+#include "report/escape.h"
 #include "report/failure.h"
 
 namespace morvask {

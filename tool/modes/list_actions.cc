@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "modes/counting_file.h"
+
 namespace morvask {
 
 namespace {

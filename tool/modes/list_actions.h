@@ -76,21 +76,4 @@ private:
     bool hash_valid_ = false;  // false once its output was cut back
 };
 
-// The outputs of modes that only read: data is counted and dropped.
-class CountingFile final : public OutputFile {
-public:
-    bool write(const void*, std::size_t size) override {
-        written_ += size;
-        return true;
-    }
-    bool truncate(std::uint64_t size) override {
-        written_ = size;
-        return true;
-    }
-    bool close() override { return true; }
-
-private:
-    std::uint64_t written_ = 0;
-};
-
 }  // namespace morvask

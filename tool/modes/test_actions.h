@@ -5,7 +5,8 @@
 #pragma once
 
 #include "modes/entry_actions.h"
-#include "modes/list_actions.h"
+#include "modes/counting_file.h"
+#include "report/escape.h"
 #include "report/status_line.h"
 
 namespace morvask {

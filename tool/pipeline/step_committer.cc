@@ -1,0 +1,192 @@
+#include "pipeline/step_committer.h"
+
+#include <utility>
+
+#include "chunk_inflater.h"
+#include "resource_file.h"
+
+namespace morvask {
+
+StepCommitter::StepCommitter(const vfs::VfsArchive& archive, EntryActions& actions, FailureReport& failures, InflatePool& pool,
+                             const EngineSettings& settings)
+    : archive_(archive), actions_(actions), failures_(failures), pool_(pool), settings_(settings),
+      stored_copier_(archive) {}
+
+// Carries out `step`. A failure is reported and the run goes on, or the run stops:
+// ExtractionStopped is thrown.
+void StepCommitter::commit(const Step& step) {
+    if (skipping_ && skip(step)) return;
+    try {
+        carry_out(step);
+    } catch (const ExtractionStopped&) {
+        throw;
+    } catch (...) {
+        if (step.kind == Step::Kind::BeginChunks || step.kind == Step::Kind::Chunk) {
+            skipping_ = true;
+            skipped_entry_ = step.entry_number;
+        }
+        fail(failure_path(step), std::current_exception());
+    }
+}
+
+// The walk's side stopped with `failure`, which belongs to no entry: the run ends.
+// A file being written is left as any failed file is. Throws ExtractionStopped.
+void StepCommitter::fail_run(const std::exception_ptr& failure) {
+    discard_output(output_path_);
+    failures_.report(std::string(), message_of(failure));
+    throw ExtractionStopped(failure);
+}
+
+void StepCommitter::carry_out(const Step& step) {
+    switch (step.kind) {
+        case Step::Kind::Progress:
+            actions_.progress(step.text);
+            break;
+        case Step::Kind::Directory:
+            actions_.directory(step.text, step.record);
+            break;
+        case Step::Kind::Parent:
+            actions_.parent_directory(step.text);
+            break;
+        case Step::Kind::Listed:
+            actions_.file_listed(step.text, step.record, step.entry);
+            break;
+        case Step::Kind::StoredFile:
+            extract_plain(step);
+            break;
+        case Step::Kind::StoredSlot:
+            write_slot(step);
+            break;
+        case Step::Kind::BeginChunks:
+            open_output(step.text, *step.entry, Message::FailedToOpenCompressedFile);
+            break;
+        case Step::Kind::Chunk:
+            inflate_chunk(step.slot);
+            break;
+        case Step::Kind::EndChunks:
+            close_output(Message::FailedToWriteCompressedFile);
+            break;
+        case Step::Kind::Failed:
+            std::rethrow_exception(step.failure);
+    }
+}
+
+// The rest of a compressed file whose writing failed: its chunks, its end, and the
+// reading side's own failure of it (the file's failure is already reported) are
+// dropped. Returns whether `step` was one of them; the first step of another entry
+// ends the skipping.
+bool StepCommitter::skip(const Step& step) {
+    if (step.entry_number != skipped_entry_) {
+        skipping_ = false;
+        return false;
+    }
+    if (step.kind == Step::Kind::Chunk) {
+        // A slot is given back only once no thread works on it any more.
+        pool_.wait(step.slot);
+        pool_.release(step.slot);
+    }
+    return true;
+}
+
+const std::string& StepCommitter::failure_path(const Step& step) const {
+    return step.kind == Step::Kind::Chunk || step.kind == Step::Kind::EndChunks ? output_path_ : step.text;
+}
+
+void StepCommitter::extract_plain(const Step& step) {
+    if (!names_a_file(step.entry)) throw Failure(Message::FailedToOpenResourceFile);
+    vfs::ResourceFile stream(archive_, *step.entry);
+    open_output(step.text, *step.entry, Message::FailedToOpenPlainFile);
+    stored_copier_.copy(stream, *output_);
+    output_size_ = stream.position();
+    close_output(Message::FailedToWritePlainFile);
+}
+
+// A small stored file whose data the pool has read: written as extract_plain writes
+// it, up to the damage if there is one. The slot is given back whatever happens.
+void StepCommitter::write_slot(const Step& step) {
+    struct Release {
+        InflatePool& pool;
+        std::size_t slot;
+        ~Release() { pool.release(slot); }
+    } release{pool_, step.slot};
+    // Waited for first: the slot cannot be given back while it is being read.
+    const InflatePool::Inflated data = pool_.wait(step.slot);
+    if (data.failure) std::rethrow_exception(data.failure);
+    open_output(step.text, *step.entry, Message::FailedToOpenPlainFile);
+    if (!output_->write(data.data, data.size)) throw Failure(Message::FailedToWritePlainFile);
+    if (data.unreadable) throw vfs::DataError();
+    output_size_ = data.size;
+    close_output(Message::FailedToWritePlainFile);
+}
+
+void StepCommitter::open_output(const std::string& path, const vfs::DirEntry& entry, Message open_failure) {
+    output_path_ = path;
+    output_entry_ = entry;
+    output_size_ = 0;
+    output_ = actions_.create_file(path, open_failure);
+    if (!output_) throw Failure(open_failure);
+}
+
+void StepCommitter::inflate_chunk(std::size_t slot) {
+    const InflatePool::Inflated chunk = pool_.wait(slot);
+    if (chunk.failure) {
+        pool_.release(slot);
+        std::rethrow_exception(chunk.failure);
+    }
+    if (chunk.unreadable) {
+        pool_.release(slot);
+        throw vfs::DataError();
+    }
+    if (chunk.status != vfs::ChunkInflater::Status::Ok) {
+        pool_.release(slot);
+        throw vfs::DataError(vfs::ChunkInflater::failure(chunk.status));
+    }
+    const bool written = output_->write(chunk.data, chunk.size);
+    pool_.release(slot);
+    if (!written) throw Failure(Message::FailedToWriteCompressedFile);
+    output_size_ += chunk.size;
+}
+
+// A file whose close fails is incomplete like any other: the output is kept until
+// the close has succeeded, so that the failure can discard it.
+void StepCommitter::close_output(Message write_failure) {
+    if (!output_->close()) throw Failure(write_failure);
+    output_.reset();
+    actions_.file_done(output_path_, output_entry_, output_size_);
+}
+
+// The output left by a failed file goes, unless it is to be kept.
+void StepCommitter::discard_output(const std::string& path) {
+    if (!output_) return;
+    output_.reset();
+    if (!settings_.keep_partial) actions_.discard_file(path);
+    actions_.file_failed(path, output_entry_);
+}
+
+// Handles the failure of the entry at `path`: what it left is discarded if asked,
+// then it is reported and the run goes on, or the run stops.
+void StepCommitter::fail(const std::string& path, const std::exception_ptr& failure) {
+    discard_output(path);
+    failures_.report(path, message_of(failure));
+    if (settings_.go_on_after_failure && !is_fatal(failure)) {
+        actions_.entry_failed(path);
+        return;
+    }
+    throw ExtractionStopped(failure);
+}
+
+// A failure that ends the run whatever the settings: the tree cannot be trusted any
+// more, or it is not a failure of the archive or the output at all.
+bool StepCommitter::is_fatal(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure& e) {
+        return e.fatal();
+    } catch (const vfs::DataError&) {
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+}  // namespace morvask
