@@ -1,12 +1,12 @@
 #include "pipeline/stored_copier.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "archive_error.h"
 #include "host/threads.h"
+#include "pipeline/bounded_queue.h"
 #include "report/failure.h"
 
 namespace morvask {
@@ -42,8 +42,11 @@ void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
 
 }  // namespace
 
-// The helper thread: reads the pieces handed to it, one at a time, in turn. What a read
-// throws is kept as the piece's failure, for the calling thread to raise.
+// The helper thread: reads the pieces handed to it, one at a time, in turn, and hands
+// each back once read. What a read throws is kept as the piece's failure, for the
+// calling thread to raise. Pieces go out and come back through the pipeline's queues, so
+// the helper ends when the request queue ends, and the caller never waits for a piece
+// that is not coming.
 class StoredCopier::Reader {
 public:
     // Thrown when the system gives no thread for the helper.
@@ -54,76 +57,59 @@ public:
     }
 
     ~Reader() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
+        requests_.end();
         thread_.join();
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
     void submit(Piece& piece) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_[(head_ + queued_) % QUEUE] = &piece;
-            ++queued_;
-        }
-        wake_.notify_all();
+        requests_.push(&piece);
+        requests_.flush();  // one piece is worth waking the helper for
+        ++outstanding_;
     }
 
     // Waits until `piece` (and every piece handed over before it) has been read.
     void wait(const Piece& piece) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return !holds(piece); });
+        while (outstanding_ > 0) {
+            const Piece* read = take_read();
+            if (read == &piece) return;
+        }
     }
 
     // Waits until every piece handed over has been read.
     void wait_all() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return queued_ == 0; });
+        while (outstanding_ > 0) take_read();
     }
 
 private:
-    static constexpr std::size_t QUEUE = 2;  // the copier has two pieces
+    // The copier has two pieces; the queues never fill.
+    static constexpr std::size_t QUEUE = 2;
 
-    bool holds(const Piece& piece) const {
-        for (std::size_t i = 0; i < queued_; ++i) {
-            if (queue_[(head_ + i) % QUEUE] == &piece) return true;
-        }
-        return false;
+    const Piece* take_read() {
+        const std::optional<Piece*> read = done_.pop();
+        --outstanding_;
+        return read ? *read : nullptr;
     }
 
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || queued_ > 0; });
-            if (queued_ == 0) return;  // stopping, nothing left
-            Piece& piece = *queue_[head_];
-            lock.unlock();
-            std::exception_ptr failure;
+        while (const std::optional<Piece*> next = requests_.pop()) {
+            Piece& piece = **next;
             try {
                 read_gathered(source_, piece);
             } catch (...) {
-                failure = std::current_exception();
+                piece.failure = std::current_exception();
             }
-            lock.lock();
-            piece.failure = std::move(failure);
-            head_ = (head_ + 1) % QUEUE;
-            --queued_;
-            done_.notify_all();
+            done_.push(&piece);
+            done_.flush();
         }
+        done_.end();
     }
 
     const vfs::ByteSource& source_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    Piece* queue_[QUEUE] = {};
-    std::size_t head_ = 0;
-    std::size_t queued_ = 0;
-    bool stopping_ = false;
+    BoundedQueue<Piece*> requests_{QUEUE};  // caller -> helper
+    BoundedQueue<Piece*> done_{QUEUE};      // helper -> caller, in the order handed over
+    std::size_t outstanding_ = 0;           // handed over and not yet taken back (caller's)
     std::thread thread_;  // last: starts once the rest is ready
 };
 
