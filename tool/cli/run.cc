@@ -185,6 +185,15 @@ std::string header_version(const vfs::ByteSource& source) {
     return text;
 }
 
+// Rolls back a change left unfinished in the archive at `path`, so that every mode reads
+// it as exactly the old or exactly the new tree. False, reported, when it cannot be.
+bool rolled_back(const std::string& path, OptionReport& report) {
+    const std::string unfinished = recover_archive(path);
+    if (unfinished.empty()) return true;
+    report.print(std::string(), unfinished, false);
+    return false;
+}
+
 // Opens the archive, or says why it cannot be read, with the host's reason or what is
 // wrong with its header.
 std::unique_ptr<vfs::VfsArchive> open_for_options(const std::string& path, OptionReport& report) {
@@ -237,11 +246,7 @@ int run_option_form(const Options& options, Environment& env) {
         return STATUS_USAGE;
     }
     OptionReport report(env.errors, options.archive);
-    const std::string unfinished = recover_archive(options.archive);
-    if (!unfinished.empty()) {
-        report.print(std::string(), unfinished, false);
-        return STATUS_FAILED;
-    }
+    if (!rolled_back(options.archive, report)) return STATUS_FAILED;
     std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
     if (!archive) return STATUS_FAILED;
     if (options.mode == Mode::Extract && !options.directory.empty() && !host::enter_directory(options.directory)) {
@@ -358,11 +363,7 @@ int mount(const Options& options, Environment& env) {
         env.errors.print(std::string("morvask: ") + option_text(Message::MountUnavailable) + "\n");
         return STATUS_FAILED;
     }
-    const std::string unfinished = recover_archive(options.archive);
-    if (!unfinished.empty()) {
-        report.print(std::string(), unfinished, false);
-        return STATUS_FAILED;
-    }
+    if (!rolled_back(options.archive, report)) return STATUS_FAILED;
     std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
     if (!archive) return STATUS_FAILED;
     ArchiveFileSystem file_system(
@@ -405,11 +406,8 @@ int run_options(const Options& options, Environment& env) {
         case Mode::Diff: {
             // Both sides are read as they are once any change left unfinished is rolled back.
             for (const std::string& side : {options.archive, options.paths.front()}) {
-                const std::string unfinished = recover_archive(side);
-                if (!unfinished.empty()) {
-                    OptionReport(env.errors, side).print(std::string(), unfinished, false);
-                    return STATUS_USAGE;
-                }
+                OptionReport report(env.errors, side);
+                if (!rolled_back(side, report)) return STATUS_USAGE;
             }
             return diff_archive(options.archive, options.paths.front(), env.out, env.errors);
         }
