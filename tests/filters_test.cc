@@ -147,4 +147,149 @@ TEST_F(Filters, StripComponentsDropsLeadingFolders) {
     });
 }
 
+// ---------------------------------------------------------------------------------------
+// Packing: the same patterns, with the same meaning, choose what -c and -u leave out and
+// what they store as it is.
+
+class PackFilters : public ::testing::Test {
+protected:
+    // The archive's tree above, on the disk, with a sound file that compresses well.
+    void SetUp() override {
+        for (const auto& [path, bytes] : std::vector<std::pair<std::string, std::string>>{
+                 {"stdio.h", "top"},
+                 {"Thumbs.db", "t"},
+                 {".git/config", "c"},
+                 {"include/stdio.h", "io"},
+                 {"include/sys/Types.h", std::string(1000, 't')},
+                 {"include/sys/.git/x", "x"},
+                 {"include/notes.txt~", "old"},
+                 {"snd/Music.OGG", std::string(5000, 'm')},
+             }) {
+            fs::create_directories((src / path).parent_path());
+            testing_support::write_file(src / path, bytes);
+        }
+    }
+
+    ProgramResult morvask(const std::vector<std::string>& args) {
+        return testing_support::run_morvask(args, folder.path());
+    }
+
+    // The type of each entry -lv shows for `archive`, as "type path".
+    std::vector<std::string> types(const std::string& archive) {
+        const ProgramResult listed = morvask({"-lv", archive});
+        EXPECT_EQ(listed.status, 0) << listed.errors;
+        std::vector<std::string> lines;
+        std::size_t begin = 0;
+        while (begin < listed.output.size()) {
+            const std::size_t end = listed.output.find('\n', begin);
+            const std::string line = listed.output.substr(begin, end - begin);
+            lines.push_back(line.substr(0, line.find(' ')) + " " + line.substr(line.rfind(' ') + 1));
+            begin = end + 1;
+        }
+        return lines;
+    }
+
+    TempDir folder;
+    fs::path src = folder / "src";
+};
+
+TEST_F(PackFilters, ExcludeAndVerboseListing) {
+    struct PackCase {
+        std::vector<std::string> options;
+        std::string listing;  // -c -v's standard output
+    };
+    const PackCase cases[] = {
+        {{},
+         ".git/\n.git/config\nThumbs.db\ninclude/\ninclude/notes.txt~\ninclude/stdio.h\ninclude/sys/\n"
+         "include/sys/.git/\ninclude/sys/.git/x\ninclude/sys/Types.h\nsnd/\nsnd/Music.OGG\nstdio.h\n"},
+        {{"--exclude", ".git/", "--exclude=Thumbs.db", "--exclude", "*~"},
+         "include/\ninclude/stdio.h\ninclude/sys/\ninclude/sys/Types.h\nsnd/\nsnd/Music.OGG\nstdio.h\n"},
+        // With a separator the whole path; "**/" also over no folder.
+        {{"--exclude", "include/*"}, ".git/\n.git/config\nThumbs.db\ninclude/\nsnd/\nsnd/Music.OGG\nstdio.h\n"},
+        {{"--exclude", "**/stdio.h", "--exclude", "**/.git", "--exclude", "snd"},
+         "Thumbs.db\ninclude/\ninclude/notes.txt~\ninclude/sys/\ninclude/sys/Types.h\n"},
+        // Case: only with --ignore-case.
+        {{"--exclude", "SND", "--exclude", "*.H", "--exclude", ".*", "--exclude", "include"},
+         "Thumbs.db\nsnd/\nsnd/Music.OGG\nstdio.h\n"},
+        {{"--ignore-case", "--exclude", "SND", "--exclude", "*.H", "--exclude", ".*", "--exclude", "include"},
+         "Thumbs.db\n"},
+    };
+    for (const PackCase& c : cases) {
+        std::vector<std::string> args = {"-c", "-v", "--force", "-C", "src"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("out.vfs");
+        const ProgramResult packed = morvask(args);
+        EXPECT_EQ(packed.status, 0) << packed.errors;
+        EXPECT_EQ(packed.errors, "");
+        EXPECT_EQ(packed.output, c.listing) << (c.options.empty() ? "" : c.options.front());
+        // What was packed is what is listed.
+        const ProgramResult listed = morvask({"-l", "out.vfs"});
+        std::vector<std::string> in_listing, in_archive;
+        for (const std::string* text : {&c.listing, &listed.output}) {
+            std::vector<std::string>& lines = text == &c.listing ? in_listing : in_archive;
+            for (std::size_t b = 0, e; b < text->size(); b = e + 1) lines.push_back(text->substr(b, (e = text->find('\n', b)) - b));
+            std::sort(lines.begin(), lines.end());
+        }
+        EXPECT_EQ(in_listing, in_archive);
+    }
+
+    // --exclude-from: one a line, '#' comments; a file that cannot be read is a usage error.
+    testing_support::write_file(folder / "patterns", "# build leftovers\n.git/\n*~\r\n\nThumbs.db\n");
+    ProgramResult packed = morvask({"-c", "-v", "--force", "--exclude-from", "patterns", "-C", "src", "out.vfs"});
+    EXPECT_EQ(packed.output, "include/\ninclude/stdio.h\ninclude/sys/\ninclude/sys/Types.h\nsnd/\nsnd/Music.OGG\nstdio.h\n");
+    packed = morvask({"-c", "--force", "--exclude-from", "missing", "-C", "src", "out.vfs"});
+    EXPECT_EQ(packed.status, 2);
+    EXPECT_EQ(packed.errors, "morvask: missing: cannot read the patterns to exclude\n");
+}
+
+TEST_F(PackFilters, StoreGlobStoresMatchingFilesAsTheyAre) {
+    ASSERT_EQ(morvask({"-c", "-C", "src", "--store-glob", "**/*.ogg", "--store-glob", "sys/*", "a.vfs"}).status, 0);
+    std::vector<std::string> a = types("a.vfs");
+    // Case matters without --ignore-case; a pattern with '/' is a whole path.
+    EXPECT_NE(std::find(a.begin(), a.end(), "zlib snd/Music.OGG"), a.end());
+    EXPECT_NE(std::find(a.begin(), a.end(), "zlib include/sys/Types.h"), a.end());
+    ASSERT_EQ(morvask({"-c", "-C", "src", "--ignore-case", "--store-glob", "**/*.ogg", "--store-glob",
+                       "include/sys/*", "b.vfs"})
+                  .status,
+              0);
+    const std::vector<std::string> b = types("b.vfs");
+    EXPECT_NE(std::find(b.begin(), b.end(), "stored snd/Music.OGG"), b.end());
+    EXPECT_NE(std::find(b.begin(), b.end(), "stored include/sys/Types.h"), b.end());
+    // Stored files read back whole.
+    EXPECT_EQ(morvask({"-p", "b.vfs", "snd/Music.OGG"}).output, std::string(5000, 'm'));
+
+    // -u: new and replaced files matched are stored; excluded ones stay out.
+    testing_support::write_file(src / "snd" / "new.ogg", std::string(3000, 'n'));
+    testing_support::write_file(src / "include" / "sys" / "Types.h", std::string(2000, 'u'));
+    const ProgramResult updated = morvask({"-u", "-C", "src", "--store-glob", "*.ogg", "--store-glob", "Types.h",
+                                           "--exclude", ".git", "--exclude", "*~", "a.vfs"});
+    EXPECT_EQ(updated.status, 0) << updated.errors;
+    a = types("a.vfs");
+    for (const char* line : {"stored snd/new.ogg", "stored include/sys/Types.h", "zlib snd/Music.OGG"}) {
+        EXPECT_NE(std::find(a.begin(), a.end(), line), a.end()) << line;
+    }
+    EXPECT_EQ(morvask({"-p", "a.vfs", "include/sys/Types.h"}).output, std::string(2000, 'u'));
+}
+
+// Every name an archive cannot hold is reported in one pass, then nothing is written;
+// skipped links are counted in one line (none of it once the names refuse the packing).
+TEST_F(PackFilters, UnrepresentableNamesAllReportedThenNothingWritten) {
+#ifndef _WIN32
+    testing_support::write_file(src / "include" / std::string(64, 'x'), "a");
+    testing_support::write_file(src / "a\\b", "a");
+    fs::create_symlink("stdio.h", src / "link");
+    const ProgramResult refused = morvask({"-c", "-C", "src", "out.vfs"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.errors, "morvask: src/a\\b: name contains a backslash\n"
+                              "morvask: src/include/" + std::string(64, 'x') + ": name longer than 63 bytes\n"
+                              "morvask: src: 2 names an archive cannot hold (each reported above): nothing was written\n");
+    EXPECT_FALSE(fs::exists(folder / "out.vfs"));
+    // Left out, they are no trouble ('\\' separates names in a pattern, so '?' takes it).
+    const ProgramResult excluded = morvask({"-c", "-C", "src", "--exclude", "a?b", "--exclude", "x*", "out.vfs"});
+    EXPECT_EQ(excluded.status, 0);
+    EXPECT_EQ(excluded.errors, "morvask: src: skipped (-v lists them): symbolic links 1\n");
+#endif
+}
+
 }  // namespace

@@ -531,11 +531,18 @@ void make_special_tree(const fs::path& root) {
     ::close(s);
 }
 
+// Counted in one line; listed one a line with verbose; not mentioned with quiet.
 TEST(Pack, LinksAndSpecialFilesAreSkippedWithAWarning) {
     TempDir folder;
     const fs::path source = folder / "src";
     make_special_tree(source);
-    const PackResult result = pack(settings_for(source, folder / "out.vfs"));
+    const PackResult counted = pack(settings_for(source, folder / "out.vfs"));
+    ASSERT_EQ(counted.status, 0);
+    EXPECT_EQ(counted.diagnostics,
+              "morvask: " + source.string() + ": skipped (-v lists them): symbolic links 2, FIFOs 1, sockets 1\n");
+    PackSettings verbose = settings_for(source, folder / "out.vfs");
+    verbose.verbose = true;
+    const PackResult result = pack(verbose);
     ASSERT_EQ(result.status, 0);
     std::vector<std::string> lines;
     for (std::size_t begin = 0; begin < result.diagnostics.size();) {
@@ -566,7 +573,9 @@ TEST(Pack, MessagesEscapeControlBytesInNames) {
     const fs::path source = folder / "src";
     make_file(source, "real.txt", "a");
     fs::create_symlink("real.txt", source / name);
-    const PackResult warned = pack(settings_for(source, folder / "out.vfs"));
+    PackSettings verbose = settings_for(source, folder / "out.vfs");
+    verbose.verbose = true;
+    const PackResult warned = pack(verbose);
     EXPECT_EQ(warned.status, 0);
     EXPECT_EQ(warned.diagnostics, "morvask: " + source.string() + "/" + shown + ": skipped: symbolic link\n");
 

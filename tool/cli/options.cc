@@ -32,6 +32,7 @@ enum LongOnly {
     EXCLUDE,
     EXCLUDE_FROM,
     IGNORE_CASE,
+    STORE_GLOB,
     STRIP_COMPONENTS,
     // Listing.
     JSON,
@@ -70,6 +71,7 @@ const struct option LONG_OPTIONS[] = {
     {"exclude", required_argument, nullptr, EXCLUDE},
     {"exclude-from", required_argument, nullptr, EXCLUDE_FROM},
     {"ignore-case", no_argument, nullptr, IGNORE_CASE},
+    {"store-glob", required_argument, nullptr, STORE_GLOB},
     {"strip-components", required_argument, nullptr, STRIP_COMPONENTS},
     {"json", no_argument, nullptr, JSON},
     {"checksum", no_argument, nullptr, CHECKSUM},
@@ -101,7 +103,8 @@ unsigned modes_of(int option) {
         case FOLLOW: return bit(Mode::Pack) | bit(Mode::Update);
         case EXCLUDE:
         case EXCLUDE_FROM:
-        case IGNORE_CASE: return READING_MODES;
+        case IGNORE_CASE: return READING_MODES | bit(Mode::Pack) | bit(Mode::Update);
+        case STORE_GLOB: return bit(Mode::Pack) | bit(Mode::Update);
         case STRIP_COMPONENTS: return bit(Mode::Extract);
         case JSON:
         case CHECKSUM: return bit(Mode::List);
@@ -159,6 +162,7 @@ public:
             case EXCLUDE: options_.excludes.emplace_back(argument); return {};
             case EXCLUDE_FROM: options_.exclude_files.emplace_back(argument); return {};
             case IGNORE_CASE: options_.ignore_case = true; return {};
+            case STORE_GLOB: options_.store_globs.emplace_back(argument); return {};
             case JSON: options_.json = true; return {};
             case CHECKSUM: options_.checksum = true; return {};
             case STRIP_COMPONENTS: {
@@ -413,7 +417,8 @@ std::string help_text() {
            "\n"
            "Options:\n"
            "  -C, --directory DIR    extract into DIR (created if missing); with -c, pack DIR\n"
-           "  -v, --verbose          one line per entry: with -x its path, with -t \"OK PATH\";\n"
+           "  -v, --verbose          one line per entry: with -x and -c its path, with -t\n"
+           "                         \"OK PATH\"; with -c also each link or special file skipped;\n"
            "                         with -l a table of type, bytes in the archive, blocks and\n"
            "                         path; twice: also each file's real size (inflates)\n"
            "  -0, --null             with -l: raw names, each ended by a NUL byte\n"
@@ -428,7 +433,7 @@ std::string help_text() {
            "                         stored, blocks, runs; with -vv size); see morvask(1)\n"
            "      --checksum         with --json: also each file's SHA-256 (reads it all)\n"
            "\n"
-           "Filters (-x, -l, -t, -p):\n"
+           "Filters (-x, -l, -t, -p, and what -c and -u pack):\n"
            "      --exclude PATTERN  leave out what matches, and everything below it: a\n"
            "                         PATTERN without '/' matches names at any depth, one\n"
            "                         with '/' whole paths, one ending in '/' directories\n"
@@ -439,6 +444,9 @@ std::string help_text() {
            "\n"
            "Packing (-c, and new files of -u):\n"
            "      --store            store files without compression\n"
+           "      --store-glob PATTERN  store the files PATTERN matches without compression\n"
+           "                         (as --exclude matches; for sound and video streamed\n"
+           "                         straight from the archive)\n"
            "  -1 ... -9              compression level (default 6)\n"
            "      --block-size N     bytes per block, 1 to 65536 (default 4096)\n"
            "      --allow-large      allow data beyond 2 GiB into the archive; only 64-bit\n"

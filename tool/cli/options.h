@@ -43,6 +43,7 @@ struct Options {
     bool allow_large = false;
     bool follow = false;
     bool force = false;               // -c: replace an existing archive
+    std::vector<std::string> store_globs;  // --store-glob: files stored without compression
     // Mounting.
     bool foreground = false;
 };

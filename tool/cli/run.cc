@@ -6,9 +6,12 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <string>
 
 #include "pipeline/directory_walk.h"
+#include "pipeline/selection.h"
 #include "modes/diff.h"
 #include "modes/extract_actions.h"
 #include "pipeline/extraction_engine.h"
@@ -313,8 +316,55 @@ int run_option_form(const Options& options, Environment& env) {
     return report.count() == 0 ? STATUS_OK : STATUS_FAILED;
 }
 
+// What -c and -u leave out and store as they are, by the same patterns, with the same
+// meaning, as the reading modes' --exclude: a pattern without '/' matches names at any
+// depth, one with '/' whole paths, "**/" no folder too.
+struct PackingFilters {
+    std::unique_ptr<Selection> excluded;
+    std::unique_ptr<Selection> stored;
+
+    PackFilters filters() const {
+        PackFilters result;
+        if (excluded) {
+            result.excluded = [this](std::string_view path, bool is_directory) {
+                return excluded->excludes(path, is_directory);
+            };
+        }
+        if (stored) result.stored = [this](std::string_view path) { return stored->excludes(path, false); };
+        return result;
+    }
+};
+
+// The filters of the command line, or a usage failure (status 2) when a file of
+// --exclude-from cannot be read.
+std::optional<int> packing_filters(const Options& options, Environment& env, PackingFilters& filters) {
+    std::string unreadable;
+    std::vector<std::string> patterns = exclude_patterns(options, unreadable);
+    if (!unreadable.empty()) {
+        env.errors.print("morvask: " + escape_controls(unreadable, false) + ": cannot read the patterns to exclude\n");
+        return STATUS_USAGE;
+    }
+    if (!patterns.empty()) {
+        filters.excluded = std::make_unique<Selection>(std::vector<std::string>{},
+                                                       SelectionFilters{std::move(patterns), options.ignore_case, 0});
+    }
+    if (!options.store_globs.empty()) {
+        filters.stored = std::make_unique<Selection>(std::vector<std::string>{},
+                                                     SelectionFilters{options.store_globs, options.ignore_case, 0});
+    }
+    return std::nullopt;
+}
+
 int pack(const Options& options, Environment& env) {
+    PackingFilters filters;
+    if (const std::optional<int> failed = packing_filters(options, env, filters)) return *failed;
     PackSettings settings;
+    settings.filters = filters.filters();
+    settings.verbose = options.verbose > 0;
+    if (settings.verbose) {
+        env.out.finish();
+        settings.listing = env.out.stream();
+    }
     settings.output = options.archive;
     if (!options.directory.empty()) settings.source_dir = options.directory;
     settings.store = options.store;
@@ -341,7 +391,10 @@ int change(const Options& options, Environment& env) {
         default:
             break;
     }
+    PackingFilters filters;
+    if (const std::optional<int> failed = packing_filters(options, env, filters)) return *failed;
     UpdateSettings settings;
+    settings.filters = filters.filters();
     settings.archive = options.archive;
     if (!options.directory.empty()) settings.source_dir = options.directory;
     settings.paths = options.paths;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -27,6 +28,61 @@ void report(std::FILE* diagnostics, const std::string& path, const std::string& 
         "morvask: " + (path.empty() ? std::string() : escape_controls(path, false) + ": ") + message + "\n";
     std::fwrite(line.data(), 1, line.size(), diagnostics);
     std::fflush(diagnostics);
+}
+
+// Links and special files left out, by kind, for the one line that counts them.
+class SkippedCount {
+public:
+    // Counts `message` if it is one of the kinds; false otherwise.
+    bool count(Message message) {
+        for (auto& [kind, number] : counts_) {
+            if (kind == message) {
+                ++number;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool empty() const {
+        return std::all_of(std::begin(counts_), std::end(counts_), [](const auto& c) { return c.second == 0; });
+    }
+    // "symbolic links 3, FIFOs 1": the kinds met, in the words of the table.
+    std::string summary() const {
+        std::string text;
+        for (const auto& [kind, number] : counts_) {
+            if (number == 0) continue;
+            if (!text.empty()) text += ", ";
+            text += message_with(plural(kind), {std::to_string(number)});
+        }
+        return text;
+    }
+
+private:
+    static Message plural(Message kind) {
+        switch (kind) {
+            case Message::SkippedLink: return Message::SkippedLinks;
+            case Message::SkippedDevice: return Message::SkippedDevices;
+            case Message::SkippedFifo: return Message::SkippedFifos;
+            case Message::SkippedSocket: return Message::SkippedSockets;
+            default: return Message::SkippedOthers;
+        }
+    }
+    std::pair<Message, std::uint64_t> counts_[5] = {{Message::SkippedLink, 0},
+                                                    {Message::SkippedDevice, 0},
+                                                    {Message::SkippedFifo, 0},
+                                                    {Message::SkippedSocket, 0},
+                                                    {Message::SkippedOther, 0}};
+};
+
+// The lines of -c -v: every entry in the order a reader visits them, a directory with
+// '/' after its path, names escaped as listings show them.
+void list_entries(const std::vector<vfs::TreeEntry>& entries, const std::string& parent,
+                  std::vector<std::string>& lines) {
+    for (const vfs::TreeEntry& entry : entries) {
+        const std::string path = parent.empty() ? entry.name : parent + '/' + entry.name;
+        lines.push_back(escape_controls(path + (entry.is_directory() ? "/" : ""), true) + "\n");
+        if (entry.is_directory()) list_entries(entry.children, path, lines);
+    }
 }
 
 void check_settings(const PackSettings& settings) {
@@ -75,12 +131,14 @@ public:
 
     void write_file_data(std::uint64_t id, std::uint64_t size) override {
         const SourceItem& item = items_[id];
-        if (scratch_ == nullptr && size <= SMALL_FILE) {
+        // Files stored as they are come from the source; compressed ones wait in the scratch file.
+        const bool staged = scratch_ != nullptr && !item.store_as_is;
+        if (!staged && size <= SMALL_FILE) {
             read_small_file(item, static_cast<std::size_t>(size));
             return;
         }
         flush();
-        if (scratch_ != nullptr) {
+        if (staged) {
             if (output_.append_from(*scratch_, item.stage_offset, size) != HostFile::CopyStatus::Copied) fail_write();
             return;
         }
@@ -203,11 +261,22 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
     for (const auto& identity : {output->identity(), scratch ? scratch->identity() : std::nullopt}) {
         if (identity) place.own_files.push_back(*identity);
     }
+    SkippedCount skipped;
     const auto warn = [&](const std::string& path, Message message, const std::string& argument) {
-        if (!settings.quiet) report(diagnostics, path, message_with(message, {argument}));
+        const bool kind = skipped.count(message);
+        // Names an archive cannot hold are failures, shown however quiet the run.
+        const bool failure = !kind && message != Message::SkippedLeftover;
+        if (failure || (!settings.quiet && (!kind || settings.verbose))) {
+            report(diagnostics, path, message_with(message, {argument}));
+        }
     };
     const PackSource::Limits limits{settings.block_size, settings.allow_large, settings.store};
-    PackSource source = PackSource::read(settings.source_dir, settings.follow, place, limits, warn);
+    PackSource source = PackSource::read(settings.source_dir, settings.follow, place, limits, warn, settings.filters);
+    if (!settings.quiet && !settings.verbose && !skipped.empty()) {
+        report(diagnostics, settings.source_dir, message_with(Message::SkippedSummary, {skipped.summary()}));
+    }
+    std::vector<std::string> listing;
+    if (settings.listing != nullptr) list_entries(source.root, std::string(), listing);
 
     try {
         write_archive(settings, source, *output, scratch.get(), output_name);
@@ -217,6 +286,7 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
     // Checked again at the last moment: something may have taken the name meanwhile.
     check_archive_path(output_path, output_name);
     if (!output->commit()) throw PackFailure(output_name, Message::CannotPutInPlace);
+    for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
 }
 
 }  // namespace

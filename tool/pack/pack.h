@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "pack/pack_source.h"
+
 namespace morvask {
 
 struct PackSettings {
@@ -29,6 +31,12 @@ struct PackSettings {
     // Refuse to replace an existing file at `output` (the command line's default; --force
     // turns it off).
     bool refuse_existing = false;
+    // With verbose: each entry packed, one line each once the archive is in place, on
+    // `listing`; each link or special file skipped on the diagnostics (otherwise one line
+    // counts them).
+    bool verbose = false;
+    std::FILE* listing = nullptr;
+    PackFilters filters;            // what stays out, what is stored as it is
 };
 
 // Packs `settings.source_dir` into `settings.output`. Returns the exit status: 0 when
@@ -41,8 +49,10 @@ struct PackSettings {
 // Windows) with characters the active code page cannot write; an entry whose data would
 // reach 2 GiB; a path the archive's readers could not follow (over 1023 bytes or 40
 // levels); an archive with blocks 2 GiB or more into the file without allow_large; the
-// archive cannot be written or put in place. Warnings (not with quiet): symbolic links
-// (unless following them), devices, FIFOs and sockets are skipped. The archive itself,
+// archive cannot be written or put in place. Names an archive cannot hold are all
+// reported before the refusal. Warnings (not with quiet): symbolic links (unless
+// following them), devices, FIFOs and sockets are skipped, counted in one line (listed
+// one a line with verbose). The archive itself,
 // if it lies inside the folder, is skipped silently, recognised by file identity.
 int pack_folder(const PackSettings& settings, std::FILE* diagnostics);
 

@@ -201,7 +201,8 @@ private:
 
     // Moves next_ to the piece after it; has_next_ false when every file is covered.
     void advance() {
-        while (item_ < items_.size() && (items_[item_].is_directory || offset_ >= items_[item_].source_size)) {
+        while (item_ < items_.size() && (items_[item_].is_directory || items_[item_].store_as_is ||
+                                         offset_ >= items_[item_].source_size)) {
             ++item_;
             offset_ = 0;
         }
@@ -365,10 +366,12 @@ unsigned CompressionStage::thread_count(unsigned requested) {
 }
 
 void CompressionStage::run(std::vector<SourceItem>& items, host::HostFile& scratch) {
-    // Empty files have no piece: they stay stored, with no data.
+    // Empty files have no piece: they stay stored, with no data. Files to store as they
+    // are have none either: their bytes are copied from the source when the archive is
+    // written.
     for (SourceItem& item : items) {
         item.type = item.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
-        item.stored_size = 0;
+        item.stored_size = item.store_as_is ? item.source_size : 0;
     }
     // Enough input out that no worker waits for the writer, little enough to keep memory
     // small: four whole pieces per worker, each with its result under 2 MB.

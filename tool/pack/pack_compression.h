@@ -15,7 +15,8 @@
 //   ENTRY_FILE:       the file's bytes as they are, when compression does not make it
 //                     smaller (empty files too).
 // SourceItem::type, stored_size and stage_offset say which, how long, and where in the
-// scratch file.
+// scratch file. Files marked SourceItem::store_as_is are not read: they are stored, their
+// bytes not in the scratch file.
 //
 // Throws PackFailure naming the file: it cannot be opened or read, it changed size while
 // being packed, or its data would reach 2 GiB either way ("data reaches 2 GiB, more than

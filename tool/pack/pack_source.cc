@@ -63,8 +63,12 @@ private:
 class FolderReader {
 public:
     FolderReader(bool follow, const PackOutput& output, const PackSource::Limits& limits,
-                 const PackSource::Warning& warn, std::vector<SourceItem>& items)
-        : follow_(follow), output_(output), limits_(limits), budget_(limits), warn_(warn), items_(items) {}
+                 const PackSource::Warning& warn, const PackFilters& filters, std::vector<SourceItem>& items)
+        : follow_(follow), output_(output), limits_(limits), budget_(limits), warn_(warn), filters_(filters),
+          items_(items) {}
+
+    // Names found that an archive cannot hold: each with its message.
+    const std::vector<PackFailure>& bad_names() const { return bad_names_; }
 
     // The entries of `folder`, whose path in the archive is `archive_path` ("" for the
     // root) at `depth` names.
@@ -80,9 +84,10 @@ private:
         bool is_directory;
         std::uint64_t size;
         std::optional<host::FileIdentity> identity;
+        bool store_as_is = false;
     };
     std::vector<Found> list(const host::ListedFolder& folder, const host::OpenFolder& opened,
-                            const std::string& display);
+                            const std::string& display, const std::string& archive_path);
     bool is_own_file(const Found& found, const fs::path& name, const host::FileIdentity& folder) const;
     void check_path(const Found& found, const std::string& archive_path, std::size_t depth) const;
 
@@ -91,7 +96,9 @@ private:
     PackSource::Limits limits_;
     BlockBudget budget_;
     const PackSource::Warning& warn_;
+    const PackFilters& filters_;
     std::vector<SourceItem>& items_;
+    std::vector<PackFailure> bad_names_;
     // Identities of the folders being read, outermost first: a followed link that leads
     // to one of them would make the tree endless.
     std::vector<host::FileIdentity> open_folders_;
@@ -109,7 +116,7 @@ std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host:
     }
     open_folders_.push_back(*identity);
 
-    std::vector<Found> found = list(*folder, opened, display);
+    std::vector<Found> found = list(*folder, opened, display, archive_path);
     entries_read_ += found.size();
     if (entries_read_ > limits_.max_entries) {
         fail(display, Message::TooManyEntries, std::to_string(limits_.max_entries));
@@ -119,7 +126,7 @@ std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host:
     if (depth > 0) budget_.add(found.size() * vfs::DIR_ENTRY_SIZE, display);
     for (const Found& f : found) {
         check_path(f, archive_path, depth);
-        if (!f.is_directory && limits_.stored) budget_.add(f.size, f.display);
+        if (!f.is_directory && (limits_.stored || f.store_as_is)) budget_.add(f.size, f.display);
     }
 
     std::vector<vfs::TreeEntry> entries;
@@ -127,7 +134,8 @@ std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host:
     for (Found& f : found) {
         vfs::TreeEntry entry;
         entry.id = items_.size();
-        SourceItem item{f.path.native(), f.display, f.is_directory, f.size, 0, 0, 0, std::nullopt, follow_, nullptr};
+        SourceItem item{f.path.native(), f.display, f.is_directory, f.size, 0, 0, 0, std::nullopt, follow_,
+                        f.store_as_is, nullptr};
         if (!f.is_directory) {
             item.identity = f.identity;
             item.folder = folder;
@@ -189,7 +197,8 @@ bool FolderReader::is_own_file(const Found& found, const fs::path& name, const h
 
 // The entries of `folder` that go into the archive, with their names checked.
 std::vector<FolderReader::Found> FolderReader::list(const host::ListedFolder& listed_folder,
-                                                    const host::OpenFolder& opened, const std::string& display) {
+                                                    const host::OpenFolder& opened, const std::string& display,
+                                                    const std::string& archive_path) {
     const fs::path folder = listed_folder.path();
     const host::FileIdentity& identity = listed_folder.identity();
     std::string error;
@@ -201,6 +210,19 @@ std::vector<FolderReader::Found> FolderReader::list(const host::ListedFolder& li
         Found f{std::string(), folder / entry.name,
                 display + static_cast<char>(fs::path::preferred_separator) + host::display_path(entry.name),
                 entry.kind == Kind::Folder, entry.size, entry.identity};
+        const std::optional<std::string> name = host::archive_name(entry.name);
+        // What the user leaves out is not looked at any further. The path filters see is
+        // the archive's, or with the host's bytes for a name that has none.
+        std::string path;
+        if (filters_.excluded || filters_.stored) {
+            path = filters_.inside;
+            for (const std::string& piece : {archive_path, name ? *name : host::display_path(entry.name)}) {
+                if (piece.empty()) continue;
+                if (!path.empty()) path += '/';
+                path += piece;
+            }
+            if (filters_.excluded && filters_.excluded(path, entry.kind == Kind::Folder)) continue;
+        }
         if (entry.kind == Kind::Dangling) fail(f.display, Message::LinkLeadsNowhere);
         if (entry.kind != Kind::Folder && entry.kind != Kind::File) {
             warn_(f.display, skipped_kind(entry.kind), std::string());
@@ -210,11 +232,14 @@ std::vector<FolderReader::Found> FolderReader::list(const host::ListedFolder& li
             if (!f.identity) f.identity = host::identity_of(f.path, follow_);
             if (is_own_file(f, entry.name, identity)) continue;
         }
-
-        const std::optional<std::string> name = host::archive_name(entry.name);
-        if (!name) fail(f.display, Message::NameNotInCodePage);
-        if (const auto problem = vfs::ArchiveWriter::name_problem(*name)) fail(f.display, write_message(*problem));
-        f.name = *name;
+        // Names an archive cannot hold are all found before the packing is refused.
+        if (!name) {
+            bad_names_.emplace_back(f.display, Message::NameNotInCodePage);
+        } else if (const auto problem = vfs::ArchiveWriter::name_problem(*name)) {
+            bad_names_.emplace_back(f.display, write_message(*problem));
+        }
+        f.name = name ? *name : host::display_path(entry.name);
+        f.store_as_is = !f.is_directory && filters_.stored && filters_.stored(path);
         found.push_back(std::move(f));
     }
     return found;
@@ -237,7 +262,7 @@ std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item) {
 }
 
 PackSource PackSource::read(const std::string& folder, bool follow_links, const PackOutput& output,
-                            const Limits& limits, const Warning& warn) {
+                            const Limits& limits, const Warning& warn, const PackFilters& filters) {
     const fs::path path = host::reachable(host::path_from_bytes(folder));
     std::error_code ec;
     if (!fs::is_directory(path, ec)) {
@@ -251,8 +276,16 @@ PackSource PackSource::read(const std::string& folder, bool follow_links, const 
     const std::unique_ptr<host::OpenFolder> opened = root->open(changed, error);
     if (!opened) fail(folder, Message::CannotReadFolderBecause, error);
     PackSource source;
-    FolderReader reader(follow_links, output, limits, warn, source.items);
+    FolderReader reader(follow_links, output, limits, warn, filters, source.items);
     source.root = reader.read(root, *opened, folder, std::string(), 0);
+    std::vector<PackFailure> bad = reader.bad_names();
+    std::stable_sort(bad.begin(), bad.end(),
+                     [](const PackFailure& a, const PackFailure& b) { return a.path() < b.path(); });
+    if (bad.size() == 1) throw bad.front();
+    if (!bad.empty()) {
+        for (const PackFailure& name : bad) warn(name.path(), name.message(), std::string());
+        fail(folder, Message::BadNames, std::to_string(bad.size()));
+    }
     return source;
 }
 

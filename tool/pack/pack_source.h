@@ -15,7 +15,7 @@
 // Limits::max_entries files and folders, with or without allow_large.
 //
 // Throws PackFailure naming the entry: a folder or file that cannot be examined or
-// listed, a name an archive cannot hold (see vfs::ArchiveWriter::name_problem, and on
+// listed, names an archive cannot hold (all of them found first) (see vfs::ArchiveWriter::name_problem, and on
 // Windows names the active code page cannot write), a followed link that leads back into
 // a folder being packed or nowhere, a file that is the archive being written under
 // another name, a limit broken.
@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -51,6 +52,7 @@ struct SourceItem {
     // Files: what the listing found, which the file opened later must still be.
     std::optional<host::FileIdentity> identity;
     bool followed = false;  // links were followed to find it
+    bool store_as_is = false;  // files: stored without compression whatever the settings
     // Files: the folder whose listing found it, through which it is opened again; none
     // for a file named on its own (opened by its path).
     std::shared_ptr<const host::ListedFolder> folder;
@@ -73,6 +75,15 @@ struct PackOutput {
     std::vector<host::FileIdentity> own_files;    // the file that will replace it, the scratch file
 };
 
+// What the user filters: which entries stay out of the archive and which files are
+// stored without compression, by their paths in the archive ('/'-joined names below the
+// folder packed, after `inside`). Either may be empty: nothing left out, nothing stored.
+struct PackFilters {
+    std::function<bool(std::string_view path, bool is_directory)> excluded;  // a folder with all below it
+    std::function<bool(std::string_view path)> stored;
+    std::string inside;  // the path the folder packed has in the archive ("" for the root)
+};
+
 struct PackSource {
     std::vector<vfs::TreeEntry> root;  // the folder's entries, each directory's sorted by name bytes
     std::vector<SourceItem> items;     // in the order a reader visits the entries
@@ -93,9 +104,12 @@ struct PackSource {
     };
 
 
-    // `folder` as the user gave it, in bytes (see host::path_from_bytes).
+    // `folder` as the user gave it, in bytes (see host::path_from_bytes). Names an
+    // archive cannot hold are all found before the refusal: one is the failure; several
+    // are each given to `warn` (with the writer's message) and the failure is
+    // Message::BadNames.
     static PackSource read(const std::string& folder, bool follow_links, const PackOutput& output,
-                           const Limits& limits, const Warning& warn);
+                           const Limits& limits, const Warning& warn, const PackFilters& filters = {});
 };
 
 }  // namespace morvask

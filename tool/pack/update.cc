@@ -179,8 +179,10 @@ private:
             if (!settings_.quiet) report(diagnostics_, path, message_with(message, {argument}));
         };
         const PackSource::Limits limits{editor_->block_size(), settings_.allow_large, settings_.store};
+        PackFilters filters = settings_.filters;
+        filters.inside = inside;
         sources_.push_back(
-            std::make_unique<PackSource>(PackSource::read(folder, settings_.follow, output(), limits, warn)));
+            std::make_unique<PackSource>(PackSource::read(folder, settings_.follow, output(), limits, warn, filters)));
         const PackSource& source = *sources_.back();
         add_entries(source.root, source.items, inside);
     }
@@ -195,6 +197,8 @@ private:
         if (error) throw PackFailure(on_disk, Message::CannotReadSourceFile);
         item->identity = host::identity_of(path, true);
         item->followed = true;
+        if (settings_.filters.excluded && settings_.filters.excluded(inside, false)) return;
+        item->store_as_is = settings_.filters.stored && settings_.filters.stored(inside);
         add_file(*item, inside);
         singles_.push_back(std::move(item));
     }
@@ -222,7 +226,8 @@ private:
             kept = existing->type == vfs::ENTRY_COMPRESSED ? vfs::ENTRY_COMPRESSED : vfs::ENTRY_FILE;
         }
         Put put{path, &item, kept, nullptr, NOT_STAGED};
-        if (kept == vfs::ENTRY_COMPRESSED || (kept == 0 && !settings_.store)) {
+        // Files --store-glob matches are stored, also in place of a compressed one.
+        if (!item.store_as_is && (kept == vfs::ENTRY_COMPRESSED || (kept == 0 && !settings_.store))) {
             put.staged = staged_.size();
             staged_.push_back(item);
         } else {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pack/pack_source.h"
+
 namespace morvask {
 
 struct UpdateSettings {
@@ -21,6 +23,7 @@ struct UpdateSettings {
     bool allow_large = false;
     bool follow = false;
     bool quiet = false;
+    PackFilters filters;              // what stays out, what is stored as it is (inside unused)
 };
 
 // -u: writes each PATH (a file, or a folder with everything below it) into the archive

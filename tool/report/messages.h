@@ -98,6 +98,13 @@ enum class Message {
     CompressionFailed,
     NoSuchSource,
     TooManyEntries,           // {} the most files and folders packed
+    BadNames,                 // {} how many names an archive cannot hold
+    SkippedSummary,           // {} how many of each kind
+    SkippedLinks,             // {} how many, in the summary
+    SkippedDevices,
+    SkippedFifos,
+    SkippedSockets,
+    SkippedOthers,
     // Packing: warnings about entries left out.
     SkippedLink,
     SkippedDevice,
