@@ -469,4 +469,53 @@ TEST(OutputDisk, ADirectorySwappedForALinkLeadsNowhere) {
 
 #endif  // !_WIN32
 
+#ifdef _WIN32
+// On Windows every directory on the way to an output path is opened as itself and held
+// without sharing deletion while files are made below it: it cannot be renamed away or
+// swapped for a link meanwhile, and a link or junction found on the way is refused.
+TEST(OutputDisk, DirectoriesOnTheWayAreHeldAndLinksRefused) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir place;
+    fs::create_directories(place / "out");
+    fs::create_directories(place / "victim");
+    const fs::path here = fs::current_path();
+    fs::current_path(place / "out");
+    const auto disk = morvask::host::make_disk(nullptr);
+    fs::current_path(here);
+    ASSERT_NE(disk, nullptr);
+
+    ASSERT_EQ(disk->make_directory("d"), morvask::MakeDirectory::Created);
+    ASSERT_EQ(disk->make_directory("d/e"), morvask::MakeDirectory::Created);
+    auto first = disk->create_file("d/e/a");
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->write("x", 1) && first->close());
+    std::error_code error;
+    fs::rename(place / "out" / "d", place / "out" / "d-moved", error);
+    if (!error) {
+        // A host that lets a held directory be renamed anyway (wine): a link put in its
+        // place must still lead nowhere.
+        fs::create_directories(place / "victim" / "e");
+        fs::create_directory_symlink(place / "victim", place / "out" / "d", error);
+        if (!error) {
+            EXPECT_EQ(disk->create_file("d/e/b"), nullptr);
+            EXPECT_TRUE(fs::is_empty(place / "victim" / "e"));
+        }
+        fs::remove(place / "out" / "d");
+        fs::rename(place / "out" / "d-moved", place / "out" / "d");
+    }
+    EXPECT_EQ(testing_support::read_file(place / "out" / "d" / "e" / "a"), "x");
+
+    // A link where a directory was made, before anything below it was written.
+    ASSERT_EQ(disk->make_directory("f"), morvask::MakeDirectory::Created);
+    fs::remove(place / "out" / "f");
+    fs::create_directory_symlink(place / "victim", place / "out" / "f", error);
+    if (error) GTEST_SKIP() << "this host does not let the test make a directory link: " << error.message();
+    EXPECT_EQ(disk->create_file("f/b"), nullptr);
+    EXPECT_EQ(disk->make_directory("f/g"), morvask::MakeDirectory::Failed);
+    EXPECT_FALSE(disk->exists("f/b"));
+    EXPECT_TRUE(fs::is_empty(place / "victim" / "e"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(place / "victim"), fs::directory_iterator()), 1);
+}
+#endif  // _WIN32
+
 }  // namespace

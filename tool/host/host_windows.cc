@@ -20,6 +20,8 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "host/host.h"
 #include "host/host_windows_names.h"
@@ -145,12 +147,104 @@ bool is_link(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// The path the system now gives the open file or directory `handle`, whatever name led
+// to it; empty when it cannot tell.
+std::wstring final_path(HANDLE handle) {
+    // Room for the longest path the system has (some hosts fail, rather than tell the
+    // length needed, when the buffer is short).
+    std::wstring path(32768, L'\0');
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= path.size()) return std::wstring();
+    path.resize(length);
+    return path;
+}
+
+// Whether the open `handle` is the entry `name` of the directory whose final path is
+// `folder`: what was opened by a path was not reached through a link swapped in on the way.
+bool is_entry_of(HANDLE handle, const std::wstring& folder, const std::wstring& name) {
+    // Where the host cannot give a final path (wine for long ones), the handles held
+    // without sharing deletion are the only guard.
+    const std::wstring found = final_path(handle);
+    if (found.empty() || folder.empty()) return true;
+    const std::wstring expected = folder.back() == L'\\' ? folder + name : folder + L"\\" + name;
+    return ::CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
+                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+// An open directory, closed when it goes, with the extended-length path that reached it.
+class DirectoryHandle {
+public:
+    DirectoryHandle(HANDLE handle, std::wstring path) : handle_(handle), path_(std::move(path)) {}
+    ~DirectoryHandle() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    DirectoryHandle(DirectoryHandle&& other) noexcept
+        : handle_(other.handle_), path_(std::move(other.path_)), final_(std::move(other.final_)) {
+        other.handle_ = INVALID_HANDLE_VALUE;
+    }
+    DirectoryHandle& operator=(DirectoryHandle&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        std::swap(path_, other.path_);
+        std::swap(final_, other.final_);
+        return *this;
+    }
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    const std::wstring& path() const { return path_; }
+    HANDLE handle() const { return handle_; }
+    // The path the system gives it (checked against what is opened below it).
+    const std::wstring& final() const { return final_; }
+
+    // The directory at `path` itself (a link or junction is opened as what it is, and
+    // refused), shared for reading and writing but not for deletion: while the handle
+    // is open, nothing can rename, remove or replace that directory, so its path keeps
+    // leading to it. Invalid when `path` is not a directory of that kind.
+    static DirectoryHandle open(std::wstring path) {
+        const HANDLE handle =
+            ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        DirectoryHandle directory(handle, std::move(path));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!directory.valid() || !::GetFileInformationByHandle(handle, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return DirectoryHandle(INVALID_HANDLE_VALUE, std::wstring());
+        }
+        directory.final_ = final_path(handle);
+        return directory;
+    }
+
+    // The directory `name` of this one, opened as open() does, and checked to be that
+    // entry of this directory: hosts that let a held directory be renamed or replaced
+    // anyway are caught here.
+    DirectoryHandle open_entry(const std::wstring& name) const {
+        DirectoryHandle entry = open(path_ + L"\\" + name);
+        if (entry.valid() && !is_entry_of(entry.handle(), final_, name)) {
+            return DirectoryHandle(INVALID_HANDLE_VALUE, std::wstring());
+        }
+        return entry;
+    }
+
+private:
+    HANDLE handle_;
+    std::wstring path_;
+    std::wstring final_;
+};
+
+// The disk below the directory that was current when it was made. Every path is reached
+// from there one directory at a time: each directory on the way is opened as itself (not
+// followed if it is a link or junction, and then refused) and kept open without sharing
+// deletion, so it cannot be swapped for a link while files are made below it. The
+// directories on the way to the last path stay open: the walk goes depth first, so the
+// next path mostly shares them.
 class WindowsDisk final : public OutputDisk {
 public:
-    explicit WindowsDisk(const WindowsFileSource* archive) : archive_(archive) {}
+    WindowsDisk(const WindowsFileSource* archive, DirectoryHandle base) : archive_(archive), base_(std::move(base)) {}
 
     MakeDirectory make_directory(const std::string& path) override {
-        const std::wstring native = native_path(path);
+        const std::wstring native = locate(path);
         if (native.empty()) return MakeDirectory::Failed;
         if (::CreateDirectoryW(native.c_str(), nullptr)) return MakeDirectory::Created;
         // Windows reports an existing file of that name as ERROR_ALREADY_EXISTS, like EEXIST.
@@ -168,7 +262,9 @@ public:
     }
 
     std::unique_ptr<OutputFile> create_file(const std::string& path) override {
-        const std::wstring native = native_path(path);
+        const DirectoryHandle* parent = nullptr;
+        std::wstring name;
+        const std::wstring native = locate(path, parent, name);
         if (native.empty()) return nullptr;
         const DWORD attributes = ::GetFileAttributesW(native.c_str());
         if (is_link(attributes) && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && !::DeleteFileW(native.c_str())) {
@@ -176,7 +272,15 @@ public:
         }
         HANDLE file = open(native);
         if (file == INVALID_HANDLE_VALUE) return nullptr;
+        const bool made = ::GetLastError() != ERROR_ALREADY_EXISTS;
         auto out = std::make_unique<WindowsOutputFile>(file);
+        if (!is_entry_of(file, parent->final(), name)) {
+            // Reached through something swapped in on the way: a file made there goes
+            // again, one that was there is left as it was.
+            out.reset();
+            if (made) ::DeleteFileW(native.c_str());
+            return nullptr;
+        }
         BY_HANDLE_FILE_INFORMATION info{};
         if (!::GetFileInformationByHandle(file, &info)) return nullptr;
         if (archive_ && archive_->is(info)) return nullptr;
@@ -198,12 +302,12 @@ public:
     }
 
     bool exists(const std::string& path) override {
-        const std::wstring native = native_path(path);
+        const std::wstring native = locate(path);
         return !native.empty() && ::GetFileAttributesW(native.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 
     void remove_file(const std::string& path) override {
-        const std::wstring native = native_path(path);
+        const std::wstring native = locate(path);
         if (!native.empty()) ::DeleteFileW(native.c_str());
     }
 
@@ -214,7 +318,59 @@ private:
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     }
 
+    // The full path of `path` (names joined by '/'), below directories opened one at a
+    // time from the base and kept open; empty if some name on the way is not a directory
+    // of its own (or cannot be opened, or is no name this host takes).
+    std::wstring locate(const std::string& path) {
+        const DirectoryHandle* parent = nullptr;
+        return locate(path, parent, last_name_);
+    }
+    std::wstring locate(const std::string& path, const DirectoryHandle*& parent, std::wstring& name) {
+        const std::size_t slash = path.rfind('/');
+        parent = slash == std::string::npos ? &base_ : open_chain(std::string_view(path).substr(0, slash));
+        if (parent == nullptr) return std::wstring();
+        name = entry_name(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
+        if (name.empty()) return std::wstring();
+        return parent->path() + L"\\" + name;
+    }
+
+    // A name of a path as the host spells it; empty when it is none.
+    static std::wstring entry_name(std::string_view name) {
+        if (name.empty() || name.find('\\') != std::string_view::npos) return std::wstring();
+        return widen(std::string(name));
+    }
+
+    const DirectoryHandle* open_chain(std::string_view folder) {
+        std::size_t depth = 0;
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t end = folder.find('/', at);
+            if (end == std::string_view::npos) end = folder.size();
+            const std::string_view name = folder.substr(at, end - at);
+            if (depth < chain_.size() && chain_[depth].first == name) {
+                ++depth;  // kept open from an earlier path
+            } else {
+                chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(depth), chain_.end());
+                const DirectoryHandle& parent = depth == 0 ? base_ : chain_.back().second;
+                const std::wstring wide = entry_name(name);
+                if (wide.empty()) return nullptr;
+                DirectoryHandle opened = parent.open_entry(wide);
+                if (!opened.valid()) return nullptr;
+                chain_.emplace_back(std::string(name), std::move(opened));
+                ++depth;
+            }
+            if (end == folder.size()) break;
+            at = end + 1;
+        }
+        chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(depth), chain_.end());
+        return &chain_.back().second;
+    }
+
     const WindowsFileSource* archive_;
+    DirectoryHandle base_;
+    // The directories opened on the way to the last path, outermost first, by name.
+    std::vector<std::pair<std::string, DirectoryHandle>> chain_;
+    std::wstring last_name_;
 };
 
 bool is_console(DWORD which) {
@@ -286,7 +442,9 @@ std::unique_ptr<vfs::ByteSource> open_input(const std::string& path, std::string
 }
 
 std::unique_ptr<OutputDisk> make_disk(const vfs::ByteSource* protected_source) {
-    return std::make_unique<WindowsDisk>(dynamic_cast<const WindowsFileSource*>(protected_source));
+    DirectoryHandle base = DirectoryHandle::open(native_path("."));
+    if (!base.valid()) return nullptr;
+    return std::make_unique<WindowsDisk>(dynamic_cast<const WindowsFileSource*>(protected_source), std::move(base));
 }
 
 bool enter_directory(const std::string& path) {
