@@ -241,7 +241,12 @@ std::vector<std::string> exclude_patterns(const Options& options, std::string& f
     return patterns;
 }
 
+// The status of a run ended by the signal `signal_number`, as a shell reports one.
+int interrupted_status(int signal_number) { return 128 + signal_number; }
+
 int run_option_form(const Options& options, Environment& env) {
+    // An interrupt stops the run where it is, with the file being written removed.
+    host::catch_interrupts();
     std::string unreadable;
     SelectionFilters filters{exclude_patterns(options, unreadable), options.ignore_case, options.strip_components};
     if (!unreadable.empty()) {
@@ -294,14 +299,17 @@ int run_option_form(const Options& options, Environment& env) {
     settings.keep_partial = options.keep_partial;
     settings.selection = &selection;
     settings.accepts_name = env.accepts_name;
+    settings.stop_requested = [] { return host::interrupt_received_signal() != 0; };
     ExtractionEngine engine(*archive, *actions, report, settings);
     bool stopped = false;
     try {
         engine.extract_archive();
     } catch (const ExtractionStopped&) {
         stopped = true;
+    } catch (const ExtractionInterrupted&) {
     }
     if (status) status->clear();
+    if (const int signal_number = host::interrupt_received_signal()) return interrupted_status(signal_number);
     // Every failure reported so far belongs to an entry; the paths that selected nothing
     // come next and are no damage.
     const std::uint64_t damaged = report.count();

@@ -41,6 +41,17 @@ struct StandardStreams {
 };
 StandardStreams prepare_standard_streams();
 
+// From now on an interrupt or a termination request (SIGINT, SIGTERM, SIGHUP; Ctrl-C,
+// Ctrl-Break or closing the console on Windows) no longer ends the program: it is only
+// recorded, for the run to notice, stop and clean up. Reads and writes under way go on.
+// Files made by HostFile::create_beside are then removed by their objects, as the run
+// unwinds. A signal the program was started with ignored stays ignored.
+void catch_interrupts();
+
+// The first signal recorded since catch_interrupts() (SIGINT for Ctrl-C, SIGTERM for the
+// console's other events on Windows), or 0 when none came. Any thread may ask.
+int interrupt_received_signal();
+
 // Columns of the terminal on standard error, or 0 when unknown.
 unsigned terminal_columns();
 

@@ -364,7 +364,20 @@ struct PendingName {
 PendingName pending_names[PENDING_SLOTS];
 std::atomic<bool> named_temporaries{false};
 
+// With catch_interrupts(), the handler only records the signal (the first one) for the
+// run to notice; otherwise it removes the pending names and ends the program by the
+// signal itself.
+std::atomic<bool> interrupts_caught{false};
+std::atomic<int> interrupt_received{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
+
 extern "C" void remove_pending_and_end(int signal_number) {
+    if (interrupts_caught.load()) {
+        int none = 0;
+        interrupt_received.compare_exchange_strong(none, signal_number);
+        return;
+    }
     for (PendingName& pending : pending_names) {
         if (pending.used.load()) ::unlink(pending.path);
     }
@@ -380,6 +393,8 @@ void install_signal_handlers() {
             if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
             struct sigaction action {};
             action.sa_handler = remove_pending_and_end;
+            // Reads and writes under way go on when the handler only records the signal.
+            action.sa_flags = SA_RESTART;
             ::sigemptyset(&action.sa_mask);
             ::sigaction(signal_number, &action, nullptr);
         }
@@ -488,6 +503,13 @@ StandardStreams prepare_standard_streams() {
     }
     return {::isatty(STDOUT_FILENO) != 0, ::isatty(STDERR_FILENO) != 0};
 }
+
+void catch_interrupts() {
+    interrupts_caught.store(true);
+    install_signal_handlers();
+}
+
+int interrupt_received_signal() { return interrupt_received.load(); }
 
 unsigned terminal_columns() {
     struct winsize size {};

@@ -14,6 +14,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -524,7 +525,20 @@ PendingNames& pending_names() {
     return *names;
 }
 
-BOOL WINAPI remove_pending_names(DWORD) {
+// With catch_interrupts(), the console's events are only recorded (the first one, as the
+// POSIX signal it stands for) for the run to notice; otherwise the pending names are
+// removed and the program ends as usual.
+std::atomic<bool> interrupts_caught{false};
+std::atomic<int> interrupt_received{0};
+constexpr int INTERRUPT_SIGNAL = 2;    // SIGINT
+constexpr int TERMINATE_SIGNAL = 15;   // SIGTERM
+
+BOOL WINAPI remove_pending_names(DWORD event) {
+    if (interrupts_caught.load()) {
+        int none = 0;
+        interrupt_received.compare_exchange_strong(none, event == CTRL_C_EVENT ? INTERRUPT_SIGNAL : TERMINATE_SIGNAL);
+        return TRUE;
+    }
     PendingNames& pending = pending_names();
     ::EnterCriticalSection(&pending.lock);
     // The files are open with FILE_SHARE_DELETE: they go when the program's handles close.
@@ -533,9 +547,13 @@ BOOL WINAPI remove_pending_names(DWORD) {
     return FALSE;  // the usual ending follows
 }
 
-void remember_pending(const fs::path& path) {
+void install_console_handler() {
     static const bool installed = ::SetConsoleCtrlHandler(remove_pending_names, TRUE) != 0;
     (void)installed;
+}
+
+void remember_pending(const fs::path& path) {
+    install_console_handler();
     PendingNames& pending = pending_names();
     ::EnterCriticalSection(&pending.lock);
     pending.names.push_back(extended(path));
@@ -574,6 +592,13 @@ HANDLE create_unique_beside(const fs::path& target, const wchar_t* kind, DWORD f
 }
 
 }  // namespace
+
+void catch_interrupts() {
+    interrupts_caught.store(true);
+    install_console_handler();
+}
+
+int interrupt_received_signal() { return interrupt_received.load(); }
 
 PathStatus status_of(const fs::path& path) {
     PathStatus status;

@@ -33,6 +33,8 @@ std::uint64_t run_inline(const vfs::VfsArchive& archive, EntryActions& actions, 
         walk.extract_archive();
     } catch (const ExtractionStopped&) {
         throw;
+    } catch (const ExtractionInterrupted&) {
+        throw;
     } catch (...) {
         // A failure of the whole walk (a fatal one, or exhausted memory).
         committer.fail_run(std::current_exception());

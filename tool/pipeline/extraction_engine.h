@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "modes/entry_actions.h"
@@ -40,12 +41,22 @@ private:
     std::exception_ptr failure_;
 };
 
+// Thrown when the run was asked to stop (EngineSettings::stop_requested) before it was
+// done; a file being written was closed and, unless kept, removed. Nothing is reported.
+class ExtractionInterrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "extraction interrupted"; }
+};
+
 struct EngineSettings {
     unsigned workers = 0;              // inflating threads; 0: everything on the calling thread
     bool go_on_after_failure = false;  // report a failed entry and go on with the next
     bool keep_partial = true;          // leave a file that could not be completed
     Selection* selection = nullptr;    // the entries to handle; all when null
     NameRule accepts_name = accept_every_name;  // names the destination can hold
+    // Asked before each step (a progress line, a directory, a file, a chunk); once it
+    // says yes the run stops: ExtractionInterrupted. Never asked when empty.
+    std::function<bool()> stop_requested = nullptr;
 };
 
 class ExtractionEngine {
@@ -55,7 +66,7 @@ public:
 
     // Runs the whole pipeline. Throws ExtractionStopped when a failure ended it: the
     // first one without go_on_after_failure, a fatal one (a tree that cannot be trusted,
-    // exhausted memory) with it.
+    // exhausted memory) with it; ExtractionInterrupted when it was asked to stop.
     void extract_archive();
 
     // Files handed to the actions.

@@ -15,10 +15,13 @@ StepCommitter::StepCommitter(const vfs::VfsArchive& archive, EntryActions& actio
 // Carries out `step`. A failure is reported and the run goes on, or the run stops:
 // ExtractionStopped is thrown.
 void StepCommitter::commit(const Step& step) {
+    if (settings_.stop_requested && settings_.stop_requested()) interrupt();
     if (skipping_ && skip(step)) return;
     try {
         carry_out(step);
     } catch (const ExtractionStopped&) {
+        throw;
+    } catch (const ExtractionInterrupted&) {
         throw;
     } catch (...) {
         if (step.kind == Step::Kind::BeginChunks || step.kind == Step::Kind::Chunk) {
@@ -35,6 +38,16 @@ void StepCommitter::fail_run(const std::exception_ptr& failure) {
     discard_output(output_path_);
     failures_.report(std::string(), message_of(failure));
     throw ExtractionStopped(failure);
+}
+
+// The run was asked to stop: the file being written is closed and, unless it is to be
+// kept, removed, as after a failure, but nothing is reported.
+void StepCommitter::interrupt() {
+    if (output_) {
+        output_.reset();
+        if (!settings_.keep_partial) actions_.discard_file(output_path_);
+    }
+    throw ExtractionInterrupted();
 }
 
 void StepCommitter::carry_out(const Step& step) {

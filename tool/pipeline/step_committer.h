@@ -31,7 +31,8 @@ public:
                   const EngineSettings& settings);
 
     // Carries out `step`. A failure is reported and the run goes on, or the run stops:
-    // ExtractionStopped is thrown.
+    // ExtractionStopped is thrown. Once the settings' stop_requested says so, the run
+    // stops before the step: ExtractionInterrupted.
     void commit(const Step& step);
 
     // The walk's side stopped with `failure`, which belongs to no entry: the run ends.
@@ -39,6 +40,7 @@ public:
     [[noreturn]] void fail_run(const std::exception_ptr& failure);
 
 private:
+    [[noreturn]] void interrupt();
     void carry_out(const Step& step);
     bool skip(const Step& step);
     const std::string& failure_path(const Step& step) const;
