@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -208,9 +209,20 @@ TEST(Interrupt, PackingLeavesNoArchiveAndNoTemporary) {
         };
         const int status = interrupt_change({"-c", "-C", (place / "src").string(), (place / "out.vfs").string()},
                                             temporary_made, signal_number);
-        EXPECT_TRUE(ended_by(status, signal_number)) << status;
-        EXPECT_EQ(testing_support::list_tree(place.path()).size(), 25u) << "only src and its files remain";
-        EXPECT_FALSE(fs::exists(place / "out.vfs"));
+        std::string left;
+        for (const std::string& path : testing_support::list_tree(place.path())) {
+            if (path.rfind("src", 0) != 0 && path != "out.vfs") left += path + " ";
+        }
+        EXPECT_EQ(left, "") << "a temporary is left";
+        if (ended_by(status, signal_number)) {
+            EXPECT_FALSE(fs::exists(place / "out.vfs")) << "a half-made archive is left";
+        } else {
+            // The signal came too late to stop it: the archive is whole.
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            const testing_support::ProgramResult listed = testing_support::run_morvask({"-l", "out.vfs"}, place.path());
+            EXPECT_EQ(listed.status, 0) << listed.errors;
+            EXPECT_EQ(std::count(listed.output.begin(), listed.output.end(), '\n'), 24) << listed.output;
+        }
     }
 }
 

@@ -789,9 +789,16 @@ std::unique_ptr<HostFile> HostFile::create_beside(const fs::path& target) {
 
 std::unique_ptr<HostFile> HostFile::create_scratch_beside(const fs::path& target) {
     std::string pattern = pattern_beside(target, ".scratch-");
-    const int fd = make_unique_file(pattern);
+    int fd = -1;
+    {
+        // Known to the handlers for the moment it has a name, so a signal then removes it.
+        const SignalsHeld held;
+        fd = make_unique_file(pattern);
+        if (fd >= 0) remember_pending(pattern);
+    }
     if (fd < 0) return nullptr;
     ::unlink(pattern.c_str());  // the open descriptor keeps the data until it is closed
+    forget_pending(pattern);
     return std::unique_ptr<HostFile>(new HostFile(fd, fs::path()));
 }
 
