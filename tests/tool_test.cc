@@ -21,6 +21,9 @@
 #include "modes/list_actions.h"
 #include "pipeline/selection.h"
 #include "report/status_line.h"
+#include "report/summary.h"
+#include "cli/run.h"
+#include "host/host.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -248,6 +251,74 @@ TEST(StatusLine, RedrawsInPlaceWithinTheTerminalsWidth) {
     EXPECT_EQ(text.substr(0, 1), "\r");
     EXPECT_NE(text.find("2/2 files"), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.size() - 4), "\r\x1b[K") << "the line is erased at the end";
+}
+
+TEST(RunSummary, OneLineOfFilesMebibytesAndSeconds) {
+    struct Case {
+        std::uint64_t files, in, out;
+        double seconds;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0.0, "0 files, 0.0 MiB in, 0.0 MiB out, 0.0 s\n"},
+        {1, 1 << 19, 3 << 19, 0.25, "1 file, 0.5 MiB in, 1.5 MiB out, 0.2 s\n"},
+        {1234, std::uint64_t{5} << 30, std::uint64_t{7} << 30, 61.06, "1234 files, 5120.0 MiB in, 7168.0 MiB out, 61.1 s\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(morvask::RunSummary::format(c.files, c.in, c.out, c.seconds), c.line);
+    }
+}
+
+// The reading modes end with the summary on a terminal, unless quiet, and print nothing
+// more elsewhere: standard error of a run to a file stays as it was.
+TEST(RunSummary, PrintedAtTheEndOnATerminalOnly) {
+    TempDir place;
+    fixture::ArchiveBuilder b(512);
+    b.add_root(b.add_file("a", std::string(1 << 20, 'a')));
+    b.add_root(b.add_compressed("big", std::string(3 << 20, 'b')));
+    b.write((place / "a.vfs").string());
+    const std::string archive = (place / "a.vfs").string();
+    const std::string out_folder = (place / "out").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string before;   // what the mode prints on standard error itself
+        std::string summary;  // the summary up to its seconds; "" when none
+    };
+    // -l reads no data: what it counts in is the listed files' stored bytes.
+    const Case cases[] = {
+        {{"-x", "-C", out_folder, archive}, "", "2 files, 1.0 MiB in, 4.0 MiB out, "},
+        {{"-xq", "-C", out_folder, archive}, "", ""},
+        {{"-t", archive}, "2 files OK, 0 damaged\n", "2 files, 1.0 MiB in, 4.0 MiB out, "},
+        {{"-l", archive}, "", "2 files, 1.0 MiB in, 0.0 MiB out, "},
+        {{"-p", archive, "a"}, "", "1 file, 1.0 MiB in, 1.0 MiB out, "},
+    };
+    for (const Case& c : cases) {
+        for (const bool terminal : {false, true}) {
+            SCOPED_TRACE(c.args[0] + (terminal ? " on a terminal" : " to a file"));
+            std::vector<const char*> argv{"morvask"};
+            for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+            testing_support::CapturedOutput out_file, errors_file;
+            {
+                morvask::Console out(out_file.stream(), false);
+                morvask::Console errors(errors_file.stream(), terminal);
+                morvask::Environment env{out, errors, 1, [](const vfs::ByteSource& source) {
+                                             return morvask::host::make_disk(&source);
+                                         }};
+                EXPECT_EQ(morvask::run(static_cast<int>(argv.size()), argv.data(), env), 0);
+            }
+            std::string errors = errors_file.text();
+            // A status line drawn and erased on the terminal comes first.
+            const std::size_t erased = errors.rfind("\x1b[K");
+            if (terminal && erased != std::string::npos) errors = errors.substr(erased + 3);
+            if (!terminal || c.summary.empty()) {
+                EXPECT_EQ(errors, c.before);
+                continue;
+            }
+            ASSERT_EQ(errors.substr(0, c.before.size() + c.summary.size()), c.before + c.summary);
+            EXPECT_EQ(errors.substr(errors.size() - 3), " s\n") << errors;
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), c.before.empty() ? 1 : 2) << errors;
+        }
+    }
 }
 
 }  // namespace

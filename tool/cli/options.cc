@@ -422,7 +422,7 @@ std::string help_text() {
            "                         with -l a table of type, bytes in the archive, blocks and\n"
            "                         path; twice: also each file's real size (inflates)\n"
            "  -0, --null             with -l: raw names, each ended by a NUL byte\n"
-           "  -q, --quiet            print failures only; no status line\n"
+           "  -q, --quiet            print failures only; no status line, no summary\n"
            "  -k, --keep-old-files   never replace an existing file (it counts as a failure)\n"
            "      --fail-fast        stop at the first failure instead of going on\n"
            "      --keep-partial     keep a file that could not be completed\n"

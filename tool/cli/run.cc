@@ -25,6 +25,7 @@
 #include "pack/pack.h"
 #include "pack/update.h"
 #include "report/status_line.h"
+#include "report/summary.h"
 #include "modes/stdout_actions.h"
 #include "modes/test_actions.h"
 #include "vfs_archive.h"
@@ -135,6 +136,37 @@ private:
     std::string archive_;
     StatusLine* status_ = nullptr;
     std::uint64_t count_ = 0;
+};
+
+// The mode's actions, counted for the end summary: each file done with its stored and
+// its produced bytes, each file listed without reading with its stored bytes.
+class SummedActions final : public EntryActions {
+public:
+    SummedActions(EntryActions& actions, RunSummary& summary) : actions_(actions), summary_(summary) {}
+
+    bool reads_data() const override { return actions_.reads_data(); }
+    void progress(std::string_view name) override { actions_.progress(name); }
+    void directory(const std::string& path, const vfs::DirEntry& record) override { actions_.directory(path, record); }
+    void parent_directory(const std::string& path) override { actions_.parent_directory(path); }
+    std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override {
+        return actions_.create_file(path, open_failure);
+    }
+    void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override {
+        actions_.file_done(path, entry, size);
+        summary_.file_done(entry.size, size);
+    }
+    void file_listed(const std::string& path, const vfs::DirEntry& record,
+                     const std::optional<vfs::DirEntry>& target) override {
+        actions_.file_listed(path, record, target);
+        summary_.file_done(target ? target->size : 0, 0);
+    }
+    void discard_file(const std::string& path) override { actions_.discard_file(path); }
+    void file_failed(const std::string& path, const vfs::DirEntry& entry) override { actions_.file_failed(path, entry); }
+    void entry_failed(const std::string& path) override { actions_.entry_failed(path); }
+
+private:
+    EntryActions& actions_;
+    RunSummary& summary_;
 };
 
 // Counts what a run will handle, from the listings alone, for the status line.
@@ -300,7 +332,9 @@ int run_option_form(const Options& options, Environment& env) {
     settings.selection = &selection;
     settings.accepts_name = env.accepts_name;
     settings.stop_requested = [] { return host::interrupt_received_signal() != 0; };
-    ExtractionEngine engine(*archive, *actions, report, settings);
+    RunSummary summary;
+    SummedActions summed(*actions, summary);
+    ExtractionEngine engine(*archive, summed, report, settings);
     bool stopped = false;
     try {
         engine.extract_archive();
@@ -321,6 +355,7 @@ int run_option_form(const Options& options, Environment& env) {
     if (test) {
         env.errors.print(std::to_string(test->files_ok()) + " files OK, " + std::to_string(damaged) + " damaged\n");
     }
+    if (!options.quiet) summary.print(env.errors);
     return report.count() == 0 ? STATUS_OK : STATUS_FAILED;
 }
 
