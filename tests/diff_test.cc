@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "byte_source.h"
+#include "modes/diff.h"
+#include "vfs_archive.h"
 
 #include "test_support.h"
 #include "vfs_fixture.h"
@@ -139,6 +145,72 @@ TEST_F(Diff, TroubleIsStatusTwo) {
         EXPECT_EQ(result.status, k.status) << k.args[1];
         EXPECT_EQ(result.output, k.output) << k.args[1];
         EXPECT_EQ(result.errors.substr(0, k.errors.size()), k.errors) << k.args[1];
+    }
+}
+
+// A source that counts the bytes read from it.
+class CountingSource final : public vfs::ByteSource {
+public:
+    explicit CountingSource(const std::string& bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        const std::size_t got = bytes_.read_at(offset, dest, count);
+        read_ += got;
+        return got;
+    }
+    std::uint64_t read() const { return read_; }
+
+private:
+    vfs::MemorySource bytes_;
+    mutable std::atomic<std::uint64_t> read_{0};
+};
+
+// Each side's stored data is read once, whether the contents are the same or differ,
+// however their chunks are laid out.
+TEST(DiffReads, EachSideIsReadOnce) {
+    const std::string content = testing_support::content(6 * fixture::kMaxChunkOutput, 5);
+    std::string changed_end = content;
+    changed_end.back() ^= 1;
+    std::string changed_start = content;
+    changed_start.front() ^= 1;
+    struct Case {
+        const char* what;
+        std::string second;
+        std::size_t second_chunk;
+        bool differ;
+    };
+    const Case cases[] = {
+        {"same chunks", content, fixture::kMaxChunkOutput, false},
+        {"same content, other chunks", content, 30000, false},
+        {"last byte changed", changed_end, fixture::kMaxChunkOutput, true},
+        {"first byte changed", changed_start, fixture::kMaxChunkOutput, true},
+        {"last byte changed, other chunks", changed_end, 30000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveBuilder first(512);
+        const Record a = first.add_compressed("f", content);
+        first.add_root(a);
+        ArchiveBuilder second(512);
+        const Record b = second.add_compressed("f", c.second, c.second_chunk);
+        second.add_root(b);
+        auto source_a = std::make_unique<CountingSource>(first.bytes());
+        auto source_b = std::make_unique<CountingSource>(second.bytes());
+        const CountingSource& counted_a = *source_a;
+        const CountingSource& counted_b = *source_b;
+        const auto archive_a = vfs::open_archive(std::move(source_a));
+        const auto archive_b = vfs::open_archive(std::move(source_b));
+        const std::string record_a = fixture::record_bytes(a);
+        const std::string record_b = fixture::record_bytes(b);
+        const vfs::DirEntry entry_a = vfs::DirEntry::decode(reinterpret_cast<const std::uint8_t*>(record_a.data()));
+        const vfs::DirEntry entry_b = vfs::DirEntry::decode(reinterpret_cast<const std::uint8_t*>(record_b.data()));
+        const std::uint64_t before_a = counted_a.read();
+        const std::uint64_t before_b = counted_b.read();
+
+        EXPECT_EQ(morvask::entry_contents_differ(*archive_a, entry_a, *archive_b, entry_b), c.differ);
+        // At most every block once (a read may take a whole last block).
+        EXPECT_LE(counted_a.read() - before_a, a.size + 512u);
+        EXPECT_LE(counted_b.read() - before_b, b.size + 512u);
     }
 }
 

@@ -1,13 +1,18 @@
 #include "modes/diff.h"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <utility>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "file_content.h"
+#include "chunk_inflater.h"
+#include "chunk_reader.h"
+#include "resource_file.h"
 #include "host/host.h"
 #include "report/escape.h"
 #include "pipeline/directory_walk.h"
@@ -152,46 +157,152 @@ void read_folder(const fs::path& folder, const std::string& prefix, std::size_t 
     }
 }
 
-// Reads the whole of `count` bytes at `offset`, or fewer at the end.
-template <class Source>
-std::size_t read_full(Source& source, std::uint64_t offset, std::uint8_t* dest, std::size_t count) {
-    std::size_t total = 0;
-    while (total < count) {
-        const std::size_t got = source.read_at(offset + total, dest + total, count - total);
-        if (got == 0) break;
-        total += got;
+// One side's content, read forward once, a piece at a time: a stored file's data, a
+// compressed file's chunks (each payload read once and inflated only when its content is
+// asked for), or a folder's file.
+class ContentStream {
+public:
+    ContentStream(const vfs::VfsArchive& archive, const vfs::DirEntry& entry)
+        : stream_(std::make_unique<vfs::ResourceFile>(archive, entry)),
+          compressed_(entry.type == vfs::ENTRY_COMPRESSED) {
+        if (compressed_) chunks_ = std::make_unique<vfs::ChunkReader>(*stream_);
     }
-    return total;
-}
+    explicit ContentStream(host::HostFile& file) : file_(&file) {}
 
-// Whether two sources hold the same `size` bytes.
-template <class A, class B>
-bool same_bytes(A& a, B& b, std::uint64_t size) {
-    std::vector<std::uint8_t> left(PIECE), right(PIECE);
-    for (std::uint64_t at = 0; at < size;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size - at));
-        const std::size_t got_a = read_full(a, at, left.data(), want);
-        const std::size_t got_b = read_full(b, at, right.data(), want);
-        if (got_a != got_b || !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(got_a),
-                                          right.begin())) {
-            return false;
+    bool compressed() const { return compressed_; }
+
+    // Reads the next piece; false at the end of the content. Throws DataError.
+    bool next() {
+        raw_.clear();
+        content_ = nullptr;
+        content_size_ = 0;
+        inflated_ = false;
+        if (compressed_) return next_chunk();
+        raw_.resize(PIECE);
+        const std::size_t got = file_ ? file_->read_at(file_offset_, raw_.data(), PIECE) : stream_->read(raw_.data(), PIECE);
+        file_offset_ += got;
+        raw_.resize(got);
+        content_ = raw_.data();
+        content_size_ = got;
+        return got > 0;
+    }
+
+    // Whether this piece and `other`'s are chunks whose payloads are the same bytes, and
+    // so inflate to the same content (or fail the same way).
+    bool same_chunk(const ContentStream& other) const {
+        return compressed_ && other.compressed_ && raw_whole_ && other.raw_whole_ && raw_ == other.raw_;
+    }
+
+    // The piece's content: inflated once for a chunk. Throws DataError.
+    std::pair<const std::uint8_t*, std::size_t> content() {
+        if (compressed_ && !inflated_) {
+            output_.resize(CHUNK_OUTPUT);
+            const vfs::ChunkInflater::Result result =
+                inflater_.inflate(raw_.data(), raw_.size(), output_.data(), output_.size());
+            if (result.status != vfs::ChunkInflater::Status::Ok) {
+                throw vfs::DataError(vfs::ChunkInflater::failure(result.status));
+            }
+            content_ = output_.data();
+            content_size_ = result.produced;
+            inflated_ = true;
         }
-        if (got_a < want) return got_a == want;
-        at += want;
+        return {content_, content_size_};
     }
-    return true;
-}
 
-vfs::DirEntry as_stored(vfs::DirEntry record) {
-    record.type = vfs::ENTRY_FILE;
-    return record;
-}
+private:
+    // A chunk of at most RAW_CHUNK payload bytes is kept whole, to be compared with the
+    // other side's; a longer one (longer than any chunk that inflates within the window)
+    // is inflated as it is read, in pieces.
+    bool next_chunk() {
+        const std::uint32_t length = chunks_->next_length();
+        if (length == 0) return false;
+        if (length <= RAW_CHUNK) {
+            raw_.resize(length);
+            chunks_->read_payload(raw_.data(), length);
+            raw_whole_ = true;
+            return true;
+        }
+        raw_whole_ = false;
+        output_.resize(CHUNK_OUTPUT);
+        inflater_.begin(output_.data(), output_.size());
+        std::vector<std::uint8_t> piece(PIECE);
+        vfs::ChunkInflater::Result result{vfs::ChunkInflater::Status::Pending, 0};
+        for (std::uint32_t left = length; left > 0;) {
+            const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(left, PIECE));
+            chunks_->read_payload(piece.data(), size);
+            left -= size;
+            result = inflater_.feed(piece.data(), size, left == 0);
+        }
+        if (result.status != vfs::ChunkInflater::Status::Ok) throw vfs::DataError(vfs::ChunkInflater::failure(result.status));
+        content_ = output_.data();
+        content_size_ = result.produced;
+        inflated_ = true;
+        return true;
+    }
 
-// A folder's file read through the host, as a source of bytes.
-struct HostSource {
-    host::HostFile& file;
-    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) { return file.read_at(offset, dest, count); }
+    static constexpr std::size_t CHUNK_OUTPUT = vfs::SUPPORTED_WINDOW_SIZE;
+    static constexpr std::uint32_t RAW_CHUNK = 1 << 17;
+
+    std::unique_ptr<vfs::ResourceFile> stream_;
+    std::unique_ptr<vfs::ChunkReader> chunks_;
+    host::HostFile* file_ = nullptr;
+    std::uint64_t file_offset_ = 0;
+    bool compressed_ = false;
+    std::vector<std::uint8_t> raw_;
+    bool raw_whole_ = false;
+    std::vector<std::uint8_t> output_;
+    vfs::ChunkInflater inflater_;
+    bool inflated_ = false;
+    const std::uint8_t* content_ = nullptr;
+    std::size_t content_size_ = 0;
 };
+
+// Whether two contents differ, each read once, forward, until they part. `failing` is
+// set to the side (0 or 1) being read, so that its failure can be told. Chunks at the
+// same place of both whose payloads are the same bytes are passed without inflating.
+bool contents_differ(ContentStream& a, ContentStream& b, int& failing) {
+    ContentStream* const sides[2] = {&a, &b};
+    const std::uint8_t* at[2] = {nullptr, nullptr};
+    std::size_t left[2] = {0, 0};
+    bool ended[2] = {false, false};
+    const auto take = [&](int side) {
+        failing = side;
+        if (!sides[side]->next()) {
+            ended[side] = true;
+            return;
+        }
+        std::tie(at[side], left[side]) = sides[side]->content();
+    };
+    for (;;) {
+        if (left[0] == 0 && left[1] == 0 && !ended[0] && !ended[1]) {
+            failing = 0;
+            ended[0] = !a.next();
+            failing = 1;
+            ended[1] = !b.next();
+            if (!ended[0] && !ended[1] && a.same_chunk(b)) continue;
+            for (int side = 0; side < 2; ++side) {
+                failing = side;
+                if (!ended[side]) std::tie(at[side], left[side]) = sides[side]->content();
+            }
+            continue;
+        }
+        if (left[0] == 0 && !ended[0]) {
+            take(0);
+            continue;
+        }
+        if (left[1] == 0 && !ended[1]) {
+            take(1);
+            continue;
+        }
+        if (ended[0] || ended[1]) return !(ended[0] && ended[1]);
+        const std::size_t n = std::min(left[0], left[1]);
+        if (std::memcmp(at[0], at[1], n) != 0) return true;
+        at[0] += n;
+        at[1] += n;
+        left[0] -= n;
+        left[1] -= n;
+    }
+}
 
 class Comparer {
 public:
@@ -201,52 +312,32 @@ public:
 
     // Whether the files differ; nothing when one cannot be read (reported).
     std::optional<bool> differ(const std::string& path, const Node& a, const Node& b) {
-        const std::string* side = &first_name_;
+        int failing = 0;
         try {
-            if (second_) return differ_in_archives(a.record, b.record, side);
-            return differ_from_file(path, a.record, b, side);
+            if (second_) {
+                if (a.record.type == vfs::ENTRY_FILE && b.record.type == vfs::ENTRY_FILE && a.record.size != b.record.size) {
+                    return true;
+                }
+                ContentStream content_a(first_, a.record);
+                ContentStream content_b(*second_, b.record);
+                return contents_differ(content_a, content_b, failing);
+            }
+            if (a.record.type == vfs::ENTRY_FILE && a.record.size != b.size) return true;
+            bool changed = false;
+            const std::unique_ptr<host::HostFile> file = host::HostFile::open_listed(b.file, b.identity, false, changed);
+            if (!file) {
+                trouble_.report(second_name_, path, changed ? "file changed while being compared" : "cannot open file");
+                return std::nullopt;
+            }
+            ContentStream content_a(first_, a.record);
+            ContentStream content_b(*file);
+            return contents_differ(content_a, content_b, failing);
         } catch (const vfs::DataError&) {
-            trouble_.report(*side, path, option_text(message_of(std::current_exception())));
+            trouble_.report(failing == 0 ? first_name_ : second_name_, path,
+                            option_text(message_of(std::current_exception())));
         }
         return std::nullopt;
     }
-
-private:
-    bool differ_in_archives(const vfs::DirEntry& a, const vfs::DirEntry& b, const std::string*& side) {
-        // The same stored bytes are the same content, whatever they inflate to.
-        if (a.type == b.type && a.size == b.size) {
-            vfs::FileContent raw_a(first_, as_stored(a));
-            vfs::FileContent raw_b(*second_, as_stored(b));
-            if (same_bytes(raw_a, raw_b, a.size)) return false;
-        }
-        vfs::FileContent content_a(first_, a);
-        vfs::FileContent content_b(*second_, b);
-        const std::uint64_t size_a = content_a.size();
-        side = &second_name_;
-        const std::uint64_t size_b = content_b.size();
-        if (size_a != size_b) return true;
-        side = &first_name_;
-        return !same_bytes(content_a, content_b, size_a);
-    }
-
-    bool differ_from_file(const std::string& path, const vfs::DirEntry& a, const Node& b, const std::string*& side) {
-        if (a.type == vfs::ENTRY_FILE && a.size != b.size) return true;
-        vfs::FileContent content(first_, a);
-        const std::uint64_t size = content.size();
-        if (size != b.size) return true;
-        bool changed = false;
-        const std::unique_ptr<host::HostFile> file = host::HostFile::open_listed(b.file, b.identity, false, changed);
-        if (!file) {
-            side = &second_name_;
-            trouble_.report(second_name_, path, changed ? "file changed while being compared" : "cannot open file");
-            throw NotCompared();
-        }
-        HostSource source{*file};
-        return !same_bytes(content, source, size);
-    }
-
-public:
-    struct NotCompared {};
 
 private:
     const vfs::VfsArchive& first_;
@@ -261,6 +352,14 @@ std::string shown(const std::string& path, const Node& node) {
 }
 
 }  // namespace
+
+bool entry_contents_differ(const vfs::VfsArchive& first, const vfs::DirEntry& a, const vfs::VfsArchive& second,
+                           const vfs::DirEntry& b) {
+    ContentStream content_a(first, a);
+    ContentStream content_b(second, b);
+    int failing = 0;
+    return contents_differ(content_a, content_b, failing);
+}
 
 int diff_archive(const std::string& first, const std::string& second, Console& out, Console& errors) {
     Trouble trouble(errors);
@@ -301,11 +400,7 @@ int diff_archive(const std::string& first, const std::string& second, Console& o
             if (na.directory != nb.directory) {
                 line('T', escape_controls(ia->first, true));
             } else if (!na.directory) {
-                std::optional<bool> differ;
-                try {
-                    differ = comparer.differ(ia->first, na, nb);
-                } catch (const Comparer::NotCompared&) {
-                }
+                const std::optional<bool> differ = comparer.differ(ia->first, na, nb);
                 if (differ && *differ) line('M', escape_controls(ia->first, true));
             }
             ++ia;

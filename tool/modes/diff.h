@@ -5,8 +5,9 @@
 // folder's entries right after it): "+ PATH" only in the second, "- PATH" only in the
 // first, "M PATH" a file whose content differs, "T PATH" a file on one side and a
 // directory on the other. Directories end in '/'. Contents are compared byte for byte
-// as extraction would write them (inflated); two files whose stored bytes are the same
-// are the same without inflating either.
+// as extraction would write them (inflated), each side read once, forward, until they
+// part; chunks at the same place whose stored bytes are the same are the same without
+// inflating either.
 //
 // Each failure (an entry that cannot be read, a folder that cannot be listed, an archive
 // that cannot be opened) is one line "morvask: SIDE: PATH: message" on `errors`.
@@ -17,8 +18,15 @@
 #include <string>
 
 #include "report/console.h"
+#include "vfs_archive.h"
 
 namespace morvask {
+
+// Whether the contents of the file entries `a` of `first` and `b` of `second` differ, as
+// --diff compares them: each one's stored data read at most once. Throws vfs::DataError
+// where the data that had to be read is damaged.
+bool entry_contents_differ(const vfs::VfsArchive& first, const vfs::DirEntry& a, const vfs::VfsArchive& second,
+                           const vfs::DirEntry& b);
 
 int diff_archive(const std::string& first, const std::string& second, Console& out, Console& errors);
 
