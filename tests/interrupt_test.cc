@@ -116,6 +116,11 @@ Ending interrupt_extraction(const std::vector<std::string>& args, const fs::path
     }
     ::close(ready[1]);
     Ending ending;
+    if (child < 0) {
+        ::close(ready[0]);
+        ADD_FAILURE() << "cannot start a process";
+        return ending;
+    }
     char byte = 0;
     const bool under_way = ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
@@ -179,6 +184,10 @@ int interrupt_change(const std::vector<std::string>& args, const std::function<b
         std::vector<const char*> argv{"morvask"};
         for (const std::string& arg : args) argv.push_back(arg.c_str());
         std::_Exit(morvask::run(static_cast<int>(argv.size()), argv.data(), out, 1));
+    }
+    if (child < 0) {
+        ADD_FAILURE() << "cannot start a process";
+        return 0;
     }
     for (int look = 0; look < 200000 && !under_way(); ++look) ::usleep(50);
     ::kill(child, signal_number);
