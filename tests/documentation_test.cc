@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +47,13 @@ std::vector<std::string> words(const std::string& line) {
     return result;
 }
 
+// Whether an example can run in a folder holding only the sample archive: one morvask
+// command, no pipe or redirection, no archive the folder lacks.
+bool runnable(const std::string& command) {
+    return command.rfind("morvask ", 0) == 0 && command.find_first_of(";|&>") == std::string::npos &&
+           command.find("damaged.vfs") == std::string::npos && command.find("data.vfs") == std::string::npos;
+}
+
 std::vector<Example> console_examples(const fs::path& file) {
     std::ifstream in(file);
     std::vector<Example> examples;
@@ -59,10 +68,8 @@ std::vector<Example> console_examples(const fs::path& file) {
         if (!in_block) continue;
         if (line.rfind("$ ", 0) == 0) {
             const std::string command = line.substr(2);
-            const bool runnable = command.rfind("morvask ", 0) == 0 && command.find_first_of(";|&>") == std::string::npos &&
-                                  command.find("damaged.vfs") == std::string::npos;
             current = nullptr;
-            if (runnable) {
+            if (runnable(command)) {
                 std::vector<std::string> args = words(command);
                 args.erase(args.begin());
                 examples.push_back({line, args, {}});
@@ -73,6 +80,68 @@ std::vector<Example> console_examples(const fs::path& file) {
         if (current) current->expected += line + "\n";
     }
     return examples;
+}
+
+// A line of the manual as it reads: roff's escapes for '-', '\\' and quotes undone.
+std::string unroff(std::string line) {
+    const std::pair<const char*, const char*> escapes[] = {{"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}, {"\\(dq", "\""}};
+    for (const auto& [from, to] : escapes) {
+        for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + std::strlen(to))) {
+            line.replace(at, std::strlen(from), to);
+        }
+    }
+    return line;
+}
+
+// The examples of the manual's EXAMPLES section: each "$ morvask ..." line of a .nf/.fi
+// block, with the lines after it up to the next command or the block's end.
+std::vector<Example> manual_examples(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<Example> examples;
+    bool in_section = false, in_block = false;
+    Example* current = nullptr;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(".SH ", 0) == 0) in_section = line == ".SH EXAMPLES";
+        if (!in_section) continue;
+        if (line == ".nf" || line == ".fi") {
+            in_block = line == ".nf";
+            current = nullptr;
+            continue;
+        }
+        if (!in_block) continue;
+        line = unroff(line);
+        if (line.rfind("$ ", 0) == 0) {
+            const std::string command = line.substr(2);
+            current = nullptr;
+            if (runnable(command)) {
+                std::vector<std::string> args = words(command);
+                args.erase(args.begin());
+                examples.push_back({line, args, {}});
+                current = &examples.back();
+            }
+            continue;
+        }
+        if (current) current->expected += line + "\n";
+    }
+    return examples;
+}
+
+// The manual's examples run against the program, each in a folder of its own holding
+// the sample archive, and print what they say.
+TEST(Documentation, ManualExamplesPrintWhatTheySay) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the host's own words differ on Windows";
+#endif
+    const fs::path sources(MORVASK_SOURCE_DIR);
+    const std::vector<Example> examples = manual_examples(sources / "morvask.1");
+    EXPECT_GE(examples.size(), 4u) << "the manual's examples were not found";
+    for (const Example& example : examples) {
+        TempDir place;
+        fs::copy_file(sources / "examples" / "sample.vfs", place / "sample.vfs");
+        const auto result = testing_support::run_morvask(example.args, place.path());
+        EXPECT_EQ(result.output + result.errors, example.expected) << example.line;
+        EXPECT_EQ(result.status, 0) << example.line;
+    }
 }
 
 TEST(Documentation, ReadmeExamplesPrintWhatTheySay) {
