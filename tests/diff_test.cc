@@ -13,6 +13,7 @@
 #include "modes/diff.h"
 #include "vfs_archive.h"
 
+#include "program_cases.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -63,16 +64,12 @@ const std::string DIFFERENCES =
     "- tree/x\n"
     "+ zz/\n";
 
-class Diff : public ::testing::Test {
+class Diff : public testing_support::ProgramTest {
 protected:
     void SetUp() override {
         old_archive().write((folder / "old.vfs").string());
         new_archive().write((folder / "new.vfs").string());
     }
-    ProgramResult morvask(const std::vector<std::string>& args) {
-        return testing_support::run_morvask(args, folder.path());
-    }
-    TempDir folder;
 };
 
 TEST_F(Diff, ArchivesThatDifferEveryWay) {
@@ -124,28 +121,17 @@ TEST_F(Diff, TroubleIsStatusTwo) {
     c.add_root(c.add_compressed("world.txt", WORLD, 1000));
     c.write((folder / "other.vfs").string());
 
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string output;
-        std::string errors;
-    };
-    const Case cases[] = {
+    // The host's reason after "cannot open: " is its own: only the start is checked.
+    check({
         {{"--diff", "damaged.vfs", "other.vfs"}, 2, "- z\n", "morvask: damaged.vfs: world.txt: zlib: data error!\n"},
-        {{"--diff", "none.vfs", "other.vfs"}, 2, "", "morvask: none.vfs: cannot open: "},
+        {{"--diff", "none.vfs", "other.vfs"}, 2, "", "morvask: none.vfs: cannot open: ", true},
         {{"--diff", "other.vfs"}, 2, "",
          "morvask: --diff compares ARCHIVE with one other archive or folder\n"
          "Try 'morvask --help' for more information.\n"},
         {{"--diff", "-x", "a", "b"}, 2, "",
          "morvask: only one of -x, -l, -t, -p, -c, -u, --delete, --rename, --compact, --mount and --diff may be given\n"
          "Try 'morvask --help' for more information.\n"},
-    };
-    for (const Case& k : cases) {
-        const ProgramResult result = morvask(k.args);
-        EXPECT_EQ(result.status, k.status) << k.args[1];
-        EXPECT_EQ(result.output, k.output) << k.args[1];
-        EXPECT_EQ(result.errors.substr(0, k.errors.size()), k.errors) << k.args[1];
-    }
+    });
 }
 
 // A source that counts the bytes read from it.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "program_cases.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -36,33 +37,11 @@ ArchiveBuilder tree_archive() {
     return b;
 }
 
-struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string output;
-    std::string errors;
-};
+using Case = testing_support::ProgramCase;
 
-class Filters : public ::testing::Test {
+class Filters : public testing_support::ProgramTest {
 protected:
     void SetUp() override { tree_archive().write((folder / "a.vfs").string()); }
-
-    ProgramResult morvask(const std::vector<std::string>& args) {
-        return testing_support::run_morvask(args, folder.path());
-    }
-
-    void check(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            const ProgramResult result = morvask(c.args);
-            std::string shown;
-            for (const std::string& arg : c.args) shown += "'" + arg + "' ";
-            EXPECT_EQ(result.status, c.status) << shown;
-            EXPECT_EQ(result.output, c.output) << shown;
-            EXPECT_EQ(result.errors, c.errors) << shown;
-        }
-    }
-
-    TempDir folder;
 };
 
 TEST_F(Filters, ExcludeLeavesOutWhatMatchesAndEverythingBelowIt) {

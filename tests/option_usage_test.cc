@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "program_cases.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -42,29 +43,11 @@ ArchiveBuilder damaged_archive() {
     return b;
 }
 
-struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string output;
-    std::string errors;
-};
+using Case = testing_support::ProgramCase;
 
-class OptionUsage : public ::testing::Test {
+class OptionUsage : public testing_support::ProgramTest {
 protected:
     void SetUp() override { small_archive().write((folder / "a.vfs").string()); }
-
-    void check(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            const ProgramResult result = testing_support::run_morvask(c.args, folder.path());
-            std::string shown;
-            for (const std::string& arg : c.args) shown += "'" + arg + "' ";
-            EXPECT_EQ(result.status, c.status) << shown;
-            EXPECT_EQ(result.output, c.output) << shown;
-            EXPECT_EQ(result.errors, c.errors) << shown;
-        }
-    }
-
-    TempDir folder;
 };
 
 std::string usage(const std::string& line) {
