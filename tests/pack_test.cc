@@ -19,6 +19,7 @@
 #endif
 
 #include "host/threads.h"
+#include "memory_disk.h"
 #include "pack/pack.h"
 #include "run_program.h"
 #include "seed_archives.h"
@@ -496,6 +497,106 @@ TEST_P(PackRefusal, NamesTheFileAndLeavesTheOldArchiveAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, ::testing::ValuesIn(REFUSALS),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------
+// The packer on a disk that fails: whatever write, creation or commit of its own files
+// fails, the run says so, and the archive already at the path is left as it was with
+// nothing beside it.
+
+// The disk's entries as paths and sizes, for a failure message of reasonable length.
+std::string describe(const std::map<std::string, std::string>& entries) {
+    std::string text;
+    for (const auto& [path, bytes] : entries) text += path + " (" + std::to_string(bytes.size()) + " bytes) ";
+    return text;
+}
+
+PackResult pack_on(testing_support::MemoryDisk& disk, const PackSettings& settings) {
+    CapturedOutput diagnostics;
+    const int status = morvask::pack_folder(settings, disk, diagnostics.stream());
+    return {status, diagnostics.text()};
+}
+
+// Files that take every path of the writing side: small ones buffered with the tables,
+// a file of several pieces, one that compression does not shrink, an empty one and, when
+// stored, one copied whole.
+void make_mixed_tree(const fs::path& root) {
+    make_file(root, "a.txt", text(900, 1));
+    make_file(root, "maps/big.txt", text(1800 * 1000, 2));
+    make_file(root, "maps/noise.bin", noise(300 * 1000, 3));
+    make_file(root, "maps/empty", "");
+    make_file(root, "z/deep/c.txt", text(70 * 1000, 4));
+}
+
+struct DiskCase {
+    const char* label;
+    bool store;
+    unsigned threads;
+};
+const DiskCase DISK_CASES[] = {{"stored", true, 1}, {"compressed_1", false, 1}, {"compressed_3", false, 3}};
+
+TEST(PackDisk, TheArchiveOnAnyDiskIsTheSame) {
+    TempDir folder;
+    make_mixed_tree(folder / "src");
+    for (const DiskCase& c : DISK_CASES) {
+        SCOPED_TRACE(c.label);
+        PackSettings settings = settings_for(folder / "src", folder / c.label);
+        settings.store = c.store;
+        settings.threads = c.threads;
+        ASSERT_EQ(pack(settings).status, 0);
+        testing_support::MemoryDisk disk;
+        settings.output = "mem/out.vfs";
+        ASSERT_EQ(pack_on(disk, settings).status, 0);
+        ASSERT_EQ(disk.entries.size(), 1u) << "the archive alone, no scratch file";
+        EXPECT_TRUE(disk.entries["mem/out.vfs"] == read_file(folder / c.label));
+    }
+}
+
+TEST(PackDisk, AnyFailedWriteCreateOrCommitLeavesTheOldArchiveAlone) {
+    TempDir folder;
+    make_mixed_tree(folder / "src");
+    const std::string target = "mem/out.vfs";
+    const std::map<std::string, std::string> before = {{target, "the archive of an earlier run"}};
+    for (const DiskCase& c : DISK_CASES) {
+        SCOPED_TRACE(c.label);
+        PackSettings settings = settings_for(folder / "src", target);
+        settings.store = c.store;
+        settings.threads = c.threads;
+        testing_support::MemoryDisk whole;
+        ASSERT_EQ(pack_on(whole, settings).status, 0);
+        ASSERT_GT(whole.writes, 2u);
+
+        const auto expect_refused = [&](testing_support::MemoryDisk& disk, const std::string& message) {
+            disk.entries = before;
+            const PackResult result = pack_on(disk, settings);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.diagnostics, "morvask: " + target + ": " + message + "\n");
+            EXPECT_TRUE(disk.entries == before) << describe(disk.entries);
+        };
+        for (std::uint64_t n = 0; n < whole.writes; ++n) {
+            SCOPED_TRACE("writes before the failure: " + std::to_string(n));
+            testing_support::MemoryDisk disk;
+            disk.writes_before_failure = n;
+            disk.entries = before;
+            const PackResult result = pack_on(disk, settings);
+            EXPECT_EQ(result.status, 1);
+            const bool named = result.diagnostics == "morvask: " + target + ": cannot write the archive\n" ||
+                               result.diagnostics == "morvask: cannot write the scratch file\n";
+            EXPECT_TRUE(named) << result.diagnostics;
+            EXPECT_TRUE(disk.entries == before) << describe(disk.entries);
+        }
+        testing_support::MemoryDisk no_archive;
+        no_archive.refuse_create.insert(target);
+        expect_refused(no_archive, "cannot create a file in the archive's folder");
+        testing_support::MemoryDisk no_commit;
+        no_commit.refuse_close.insert(target);
+        expect_refused(no_commit, "cannot put the archive in place");
+        if (!c.store) {
+            testing_support::MemoryDisk no_scratch;
+            no_scratch.refuse_create.insert(target + ".scratch");
+            expect_refused(no_scratch, "cannot create a scratch file in the archive's folder");
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // What is skipped

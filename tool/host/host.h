@@ -11,6 +11,7 @@
 // thread at a time. An OutputDisk is for one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -234,6 +235,25 @@ void use_named_temporaries(bool named);
 // killed, which must not be taken for a file of the user's).
 bool is_temporary_name_of(const std::filesystem::path& target, const std::filesystem::path& name);
 
+// Copies `length` bytes at `offset` of `source` (anything with read_at) by reading them
+// through a buffer and handing each piece to `write` (bool(const char*, std::size_t)),
+// for copies the host cannot make itself. Status as HostFile::append_from's.
+enum class CopyStatus { Copied, SourceEnded, Failed };
+template <typename Source, typename Write>
+CopyStatus copy_through_buffer(const Source& source, std::uint64_t offset, std::uint64_t length, Write write) {
+    constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, BUFFER_SIZE)));
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        const std::size_t got = source.read_at(offset, buffer.data(), want);
+        if (!write(buffer.data(), got)) return CopyStatus::Failed;
+        if (got < want) return CopyStatus::SourceEnded;
+        offset += got;
+        length -= got;
+    }
+    return CopyStatus::Copied;
+}
+
 class HostFile {
 public:
     // The file a listing found at `path`, opened for reading only if it still is that
@@ -288,7 +308,7 @@ public:
 
     // Appends `length` bytes found at `offset` in `source`, copied inside the host where
     // it can, through a buffer elsewhere. SourceEnded: `source` holds fewer bytes.
-    enum class CopyStatus { Copied, SourceEnded, Failed };
+    using CopyStatus = host::CopyStatus;
     CopyStatus append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length);
 
     // Waits until everything written so far is on stable storage; false if the host
@@ -320,7 +340,6 @@ public:
 private:
     HostFile(std::intptr_t handle, std::filesystem::path pending_path)
         : handle_(handle), pending_path_(std::move(pending_path)) {}
-    CopyStatus copy_through_buffer(const HostFile& source, std::uint64_t offset, std::uint64_t length);
     bool name_unnamed_file();
 
     std::intptr_t handle_;

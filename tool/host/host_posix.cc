@@ -841,7 +841,8 @@ HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t
         case KernelCopy::SourceEnded:
             return CopyStatus::SourceEnded;
         case KernelCopy::Unsupported:
-            return copy_through_buffer(source, offset + copied, length - copied);
+            return copy_through_buffer(source, offset + copied, length - copied,
+                                       [this](const char* data, std::size_t size) { return write(data, size); });
         default:
             return CopyStatus::Failed;
     }

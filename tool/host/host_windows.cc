@@ -851,7 +851,8 @@ bool HostFile::truncate(std::uint64_t size) {
 // (A positioned ReadFile moves the file pointer too, so the packer never reads a file it
 // is still appending to.)
 HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) {
-    return copy_through_buffer(source, offset, length);
+    return copy_through_buffer(source, offset, length,
+                               [this](const char* data, std::size_t size) { return write(data, size); });
 }
 
 bool HostFile::flush_to_storage() { return ::FlushFileBuffers(as_handle(handle_)) != 0; }

@@ -11,6 +11,7 @@
 #include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
 #include "host/host.h"
+#include "host/pack_disk.h"
 #include "pack/pack_source.h"
 #include "report/escape.h"
 
@@ -115,7 +116,7 @@ std::vector<vfs::TreeEntry> sized_tree(std::vector<vfs::TreeEntry> entries, cons
 // padding) and copying file data from where it waits, inside the host where it can.
 class OutputSink final : public vfs::ArchiveSink {
 public:
-    OutputSink(HostFile& output, std::string output_name, const std::vector<SourceItem>& items, HostFile* scratch)
+    OutputSink(PackFile& output, std::string output_name, const std::vector<SourceItem>& items, PackFile* scratch)
         : output_(output), output_name_(std::move(output_name)), items_(items), scratch_(scratch) {
         buffer_.reserve(BUFFER_SIZE);
     }
@@ -139,16 +140,16 @@ public:
         }
         flush();
         if (staged) {
-            if (output_.append_from(*scratch_, item.stage_offset, size) != HostFile::CopyStatus::Copied) fail_write();
+            if (output_.append_from(*scratch_, item.stage_offset, size) != PackFile::CopyStatus::Copied) fail_write();
             return;
         }
         const std::unique_ptr<HostFile> file = open_source_file(item);
-        const HostFile::CopyStatus status = output_.append_from(*file, 0, size);
+        const PackFile::CopyStatus status = output_.append_from(*file, 0, size);
         const std::optional<std::uint64_t> now = file->size();
-        if (status == HostFile::CopyStatus::SourceEnded || (status == HostFile::CopyStatus::Copied && now != size)) {
+        if (status == PackFile::CopyStatus::SourceEnded || (status == PackFile::CopyStatus::Copied && now != size)) {
             throw PackFailure(item.display, Message::FileChanged);
         }
-        if (status != HostFile::CopyStatus::Copied) fail_write();
+        if (status != PackFile::CopyStatus::Copied) fail_write();
     }
 
     void flush() {
@@ -179,18 +180,18 @@ private:
     }
     [[noreturn]] void fail_write() const { throw PackFailure(output_name_, Message::CannotWriteArchive); }
 
-    HostFile& output_;
+    PackFile& output_;
     std::string output_name_;
     const std::vector<SourceItem>& items_;
-    HostFile* scratch_;
+    PackFile* scratch_;
     std::vector<std::uint8_t> buffer_;
 };
 
 // What is at the archive's path may be replaced only if it is a regular file (or
 // nothing): renaming over a device, a FIFO or a symbolic link would replace that thing
 // itself, not write where it leads, and a folder cannot be replaced at all.
-void check_archive_path(const fs::path& path, const std::string& display) {
-    switch (host::status_of(path).kind) {
+void check_archive_path(PackDisk& disk, const fs::path& path, const std::string& display) {
+    switch (disk.status_of(path).kind) {
         case host::PathStatus::Kind::Folder:
             throw PackFailure(display, Message::ArchiveIsFolder);
         case host::PathStatus::Kind::SymbolicLink:
@@ -215,7 +216,7 @@ void check_empty_files(const std::vector<SourceItem>& items) {
 }
 
 // Lays out the catalogued tree and writes it into `output`.
-void write_archive(const PackSettings& settings, PackSource& source, HostFile& output, HostFile* scratch,
+void write_archive(const PackSettings& settings, PackSource& source, PackFile& output, PackFile* scratch,
                    const std::string& output_name) {
     const vfs::ArchiveWriter::Options options{settings.block_size, settings.allow_large, true};
     if (settings.store) {
@@ -235,28 +236,28 @@ void write_archive(const PackSettings& settings, PackSource& source, HostFile& o
     sink.flush();
 }
 
-void pack(const PackSettings& settings, std::FILE* diagnostics) {
+void pack(const PackSettings& settings, PackDisk& disk, std::FILE* diagnostics) {
     check_settings(settings);
     const fs::path output_path = host::path_from_bytes(settings.output);
     const std::string output_name = host::display_path(output_path);
-    if (settings.refuse_existing && host::status_of(output_path).kind != host::PathStatus::Kind::Missing) {
+    if (settings.refuse_existing && disk.status_of(output_path).kind != host::PathStatus::Kind::Missing) {
         throw PackFailure(output_name, Message::ArchiveExists);
     }
 
-    check_archive_path(output_path, output_name);
+    check_archive_path(disk, output_path, output_name);
 
-    const std::unique_ptr<HostFile> output = HostFile::create_beside(output_path);
+    const std::unique_ptr<PackFile> output = disk.create_beside(output_path);
     if (!output) throw PackFailure(output_name, Message::CannotCreateArchive);
-    std::unique_ptr<HostFile> scratch;
+    std::unique_ptr<PackFile> scratch;
     if (!settings.store) {
-        scratch = HostFile::create_scratch_beside(output_path);
+        scratch = disk.create_scratch_beside(output_path);
         if (!scratch) throw PackFailure(output_name, Message::CannotCreateScratch);
     }
 
     // The archive, the file that will replace it and the scratch file may all lie inside
     // the folder: none of them is packed.
-    PackOutput place{output_path, output_name, host::status_of(output_path).identity,
-                     host::identity_of(output_path.has_parent_path() ? output_path.parent_path() : fs::path("."), true),
+    PackOutput place{output_path, output_name, disk.status_of(output_path).identity,
+                     disk.folder_identity(output_path.has_parent_path() ? output_path.parent_path() : fs::path(".")),
                      {}};
     for (const auto& identity : {output->identity(), scratch ? scratch->identity() : std::nullopt}) {
         if (identity) place.own_files.push_back(*identity);
@@ -284,7 +285,7 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
         throw PackFailure(source.items.at(e.entry_id()).display, write_message(e.failure()));
     }
     // Checked again at the last moment: something may have taken the name meanwhile.
-    check_archive_path(output_path, output_name);
+    check_archive_path(disk, output_path, output_name);
     if (!output->commit()) throw PackFailure(output_name, Message::CannotPutInPlace);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
 }
@@ -292,8 +293,12 @@ void pack(const PackSettings& settings, std::FILE* diagnostics) {
 }  // namespace
 
 int pack_folder(const PackSettings& settings, std::FILE* diagnostics) {
+    return pack_folder(settings, *make_pack_disk(), diagnostics);
+}
+
+int pack_folder(const PackSettings& settings, PackDisk& disk, std::FILE* diagnostics) {
     try {
-        pack(settings, diagnostics);
+        pack(settings, disk, diagnostics);
         return 0;
     } catch (const PackFailure& f) {
         report(diagnostics, f.path(), f.text());

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/pack_disk.h"
 #include "pack/pack_source.h"
 
 namespace morvask {
@@ -55,5 +56,9 @@ struct PackSettings {
 // one a line with verbose). The archive itself,
 // if it lies inside the folder, is skipped silently, recognised by file identity.
 int pack_folder(const PackSettings& settings, std::FILE* diagnostics);
+
+// The same, with the archive and its scratch file on `disk` instead of the host's (the
+// folder is still read from the host).
+int pack_folder(const PackSettings& settings, PackDisk& disk, std::FILE* diagnostics);
 
 }  // namespace morvask

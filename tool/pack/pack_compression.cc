@@ -277,7 +277,7 @@ private:
 // Appends results to the scratch file in order and decides each file's form.
 class StageWriter {
 public:
-    StageWriter(std::vector<SourceItem>& items, host::HostFile& scratch) : items_(items), scratch_(scratch) {}
+    StageWriter(std::vector<SourceItem>& items, PackFile& scratch) : items_(items), scratch_(scratch) {}
 
     void take(const PieceResult& result) {
         const Piece& piece = result.piece;
@@ -338,8 +338,8 @@ private:
         stage_size_ = item.stage_offset;
         const std::unique_ptr<host::HostFile> file = open_source_file(item);
         const auto status = scratch_.append_from(*file, 0, item.source_size);
-        if (status == host::HostFile::CopyStatus::SourceEnded) fail(item, Message::FileChanged);
-        if (status != host::HostFile::CopyStatus::Copied) throw PackFailure("", Message::CannotWriteScratch);
+        if (status == PackFile::CopyStatus::SourceEnded) fail(item, Message::FileChanged);
+        if (status != PackFile::CopyStatus::Copied) throw PackFailure("", Message::CannotWriteScratch);
         const std::optional<std::uint64_t> now = file->size();
         if (!now || *now != item.source_size) fail(item, Message::FileChanged);
         stage_size_ += item.source_size;
@@ -350,7 +350,7 @@ private:
     static constexpr std::size_t FLUSH_SIZE = std::size_t{1} << 20;
 
     std::vector<SourceItem>& items_;
-    host::HostFile& scratch_;
+    PackFile& scratch_;
     std::vector<std::uint8_t> pending_;  // appended, not yet written
     std::uint64_t stage_size_ = 0;
     std::uint64_t compressed_ = 0;  // chunk bytes of the current file so far
@@ -365,7 +365,7 @@ unsigned CompressionStage::thread_count(unsigned requested) {
     return std::min(wanted, MAX_THREADS);
 }
 
-void CompressionStage::run(std::vector<SourceItem>& items, host::HostFile& scratch) {
+void CompressionStage::run(std::vector<SourceItem>& items, PackFile& scratch) {
     // Empty files have no piece: they stay stored, with no data. Files to store as they
     // are have none either: their bytes are copied from the source when the archive is
     // written.

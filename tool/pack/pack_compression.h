@@ -25,7 +25,7 @@
 
 #include <vector>
 
-#include "host/host.h"
+#include "host/pack_disk.h"
 #include "pack/pack_source.h"
 
 namespace morvask {
@@ -35,7 +35,7 @@ public:
     // `level` 1 ... 9; `threads` workers, at least 1.
     CompressionStage(int level, unsigned threads) : level_(level), threads_(threads == 0 ? 1 : threads) {}
 
-    void run(std::vector<SourceItem>& items, host::HostFile& scratch);
+    void run(std::vector<SourceItem>& items, PackFile& scratch);
 
     // Compressing threads for -j `requested`: as asked, or one per core (0), and at most
     // 16, as for extraction: the writing thread cannot take in the work of more.

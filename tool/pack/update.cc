@@ -12,6 +12,7 @@
 #include "chunk_compressor.h"
 #include "file_content.h"
 #include "host/host.h"
+#include "host/pack_disk.h"
 #include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
 #include "pack/pack_source.h"
@@ -106,7 +107,7 @@ private:
 // A file's stored bytes as the compression stage left them in its scratch file.
 class StagedData final : public vfs::EntryData {
 public:
-    StagedData(const HostFile& scratch, std::uint64_t offset, std::uint64_t size)
+    StagedData(const PackFile& scratch, std::uint64_t offset, std::uint64_t size)
         : scratch_(scratch), offset_(offset), size_(size) {}
     std::uint64_t size() const override { return size_; }
     bool read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override {
@@ -114,7 +115,7 @@ public:
     }
 
 private:
-    const HostFile& scratch_;
+    const PackFile& scratch_;
     std::uint64_t offset_;
     std::uint64_t size_;
 };
@@ -241,7 +242,7 @@ private:
     // archive (the same bytes for any number of threads), and gives each its data there.
     void compress_staged() {
         if (staged_.empty()) return;
-        scratch_ = HostFile::create_scratch_beside(host::path_from_bytes(settings_.archive));
+        scratch_ = make_pack_disk()->create_scratch_beside(host::path_from_bytes(settings_.archive));
         if (!scratch_) throw PackFailure(settings_.archive, Message::CannotCreateScratch);
         CompressionStage(settings_.level, CompressionStage::thread_count(settings_.threads)).run(staged_, *scratch_);
         for (Put& put : puts_) {
@@ -322,7 +323,7 @@ private:
     std::vector<std::unique_ptr<SourceItem>> singles_;
     std::vector<Put> puts_;
     std::vector<SourceItem> staged_;  // the files to compress, copied for the stage to fill in
-    std::unique_ptr<HostFile> scratch_;
+    std::unique_ptr<PackFile> scratch_;
 };
 
 // Runs `body`, reporting whatever stops it; returns the exit status.

@@ -1,0 +1,60 @@
+#include "host/pack_disk.h"
+
+#include <utility>
+
+namespace morvask {
+
+namespace {
+
+using host::HostFile;
+
+class HostPackFile final : public PackFile {
+public:
+    explicit HostPackFile(std::unique_ptr<HostFile> file) : file_(std::move(file)) {}
+
+    std::optional<host::FileIdentity> identity() const override { return file_->identity(); }
+    bool write(const void* data, std::size_t size) override { return file_->write(data, size); }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        return file_->read_at(offset, dest, count);
+    }
+    bool truncate(std::uint64_t size) override { return file_->truncate(size); }
+    CopyStatus append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) override {
+        return file_->append_from(source, offset, length);
+    }
+    // Between two files of the host the copy stays inside it.
+    CopyStatus append_from(const PackFile& source, std::uint64_t offset, std::uint64_t length) override {
+        if (const auto* on_host = dynamic_cast<const HostPackFile*>(&source)) {
+            return file_->append_from(*on_host->file_, offset, length);
+        }
+        return append_by_reading(source, offset, length);
+    }
+    bool commit() override { return file_->commit(); }
+
+private:
+    std::unique_ptr<HostFile> file_;
+};
+
+std::unique_ptr<PackFile> wrapped(std::unique_ptr<HostFile> file) {
+    if (!file) return nullptr;
+    return std::make_unique<HostPackFile>(std::move(file));
+}
+
+class HostPackDisk final : public PackDisk {
+public:
+    host::PathStatus status_of(const std::filesystem::path& path) override { return host::status_of(path); }
+    std::optional<host::FileIdentity> folder_identity(const std::filesystem::path& path) override {
+        return host::identity_of(path, true);
+    }
+    std::unique_ptr<PackFile> create_beside(const std::filesystem::path& target) override {
+        return wrapped(HostFile::create_beside(target));
+    }
+    std::unique_ptr<PackFile> create_scratch_beside(const std::filesystem::path& target) override {
+        return wrapped(HostFile::create_scratch_beside(target));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<PackDisk> make_pack_disk() { return std::make_unique<HostPackDisk>(); }
+
+}  // namespace morvask

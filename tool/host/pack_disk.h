@@ -1,0 +1,88 @@
+// The packer's output seam, as OutputDisk (output_disk.h) is the extraction's: the
+// archive a run writes and the scratch file it compresses into are reached only through
+// a PackDisk, so that the packer never touches the host's disk directly. The host's
+// disk is make_pack_disk(); tests use a disk in memory (tests/support/memory_disk.h)
+// that can be made to fail at any write, creation or commit.
+//
+// The files a run reads (the folder being packed) still come from the host: the seam is
+// where the run's own writes go, which is where a failure must leave nothing behind.
+//
+// Thread rule: a PackDisk and each PackFile are for one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "host/host.h"
+
+namespace morvask {
+
+// A file the packer writes: the archive, written beside its path and put in place
+// whole by commit(), or a scratch file it writes and reads back, gone with the object.
+class PackFile {
+public:
+    virtual ~PackFile() = default;
+
+    // What tells this file apart from the files of the folder being packed; nothing
+    // when the disk cannot tell (the folder then cannot hold it).
+    virtual std::optional<host::FileIdentity> identity() const = 0;
+
+    // Appends all `size` bytes; false if fewer were taken.
+    virtual bool write(const void* data, std::size_t size) = 0;
+
+    // Copies up to `count` bytes from `offset` into `dest`; fewer only at the end of the
+    // file or on a read error.
+    virtual std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const = 0;
+
+    // Cuts the file back to its first `size` bytes; later writes append after them.
+    virtual bool truncate(std::uint64_t size) = 0;
+
+    // Appends `length` bytes found at `offset` in `source` (a file of the folder being
+    // packed, or another PackFile of the same disk). SourceEnded: `source` holds fewer
+    // bytes; Failed: this file could not take them.
+    using CopyStatus = host::HostFile::CopyStatus;
+    virtual CopyStatus append_from(const host::HostFile& source, std::uint64_t offset, std::uint64_t length) = 0;
+    virtual CopyStatus append_from(const PackFile& source, std::uint64_t offset, std::uint64_t length) = 0;
+
+    // For the archive: closes it and puts it in place of its path, replacing whatever
+    // regular file was there whole or not at all. False if that fails; nothing of this
+    // file is left then.
+    virtual bool commit() = 0;
+
+protected:
+    // Appends by reading `source` (anything with read_at) through a buffer, for a disk
+    // that cannot copy inside the host.
+    template <typename Source>
+    CopyStatus append_by_reading(const Source& source, std::uint64_t offset, std::uint64_t length) {
+        return host::copy_through_buffer(source, offset, length,
+                                         [this](const char* data, std::size_t size) { return write(data, size); });
+    }
+};
+
+class PackDisk {
+public:
+    virtual ~PackDisk() = default;
+
+    // What is at `path`, not following a final symbolic link.
+    virtual host::PathStatus status_of(const std::filesystem::path& path) = 0;
+
+    // The identity of the folder `path` names, following links; nothing if unknown.
+    virtual std::optional<host::FileIdentity> folder_identity(const std::filesystem::path& path) = 0;
+
+    // A new empty file that will become `target` through commit(), and until then is
+    // nowhere a reader of `target` could find it (see host::HostFile::create_beside).
+    // Nothing if it cannot be created.
+    virtual std::unique_ptr<PackFile> create_beside(const std::filesystem::path& target) = 0;
+
+    // A new empty scratch file near `target`, removed when the object goes. Nothing if
+    // it cannot be created.
+    virtual std::unique_ptr<PackFile> create_scratch_beside(const std::filesystem::path& target) = 0;
+};
+
+// The host's disk, for the packer.
+std::unique_ptr<PackDisk> make_pack_disk();
+
+}  // namespace morvask
