@@ -243,12 +243,20 @@ TEST(ArchiveEditor, EveryOperationGivesTheNewTreeOnEveryShape) {
     }
 }
 
+// An editor over an archive on a disk that never crashes.
+struct OpenEditor {
+    explicit OpenEditor(const std::string& bytes) : disk(bytes), file(disk, disk.archive), folder(disk), editor(file, folder) {}
+    CrashDisk disk;
+    CrashDisk::File file;
+    CrashDisk::Folder folder;
+    vfs::ArchiveEditor editor;
+};
+
 TEST(ArchiveEditor, SameContentChangesNothing) {
     const std::string bytes = foreign_archive(512, false);
-    CrashDisk disk(bytes);
-    CrashDisk::File file(disk, disk.archive);
-    CrashDisk::Folder folder(disk);
-    vfs::ArchiveEditor editor(file, folder);
+    OpenEditor open(bytes);
+    CrashDisk& disk = open.disk;
+    vfs::ArchiveEditor& editor = open.editor;
     EXPECT_TRUE(editor.find("maps/world.dat").has_value());
     std::string stored(1500, '\0');
     ASSERT_TRUE(editor.read_stored("a.txt", 0, reinterpret_cast<std::uint8_t*>(&stored[0]), stored.size()));
@@ -262,10 +270,9 @@ TEST(ArchiveEditor, SameContentChangesNothing) {
 
 TEST(ArchiveEditor, RefusalsLeaveTheArchiveAlone) {
     const std::string bytes = foreign_archive(512, false);
-    CrashDisk disk(bytes);
-    CrashDisk::File file(disk, disk.archive);
-    CrashDisk::Folder folder(disk);
-    vfs::ArchiveEditor editor(file, folder);
+    OpenEditor open(bytes);
+    CrashDisk& disk = open.disk;
+    vfs::ArchiveEditor& editor = open.editor;
     const auto failure = [&](const std::function<void()>& f) {
         try {
             f();

@@ -54,32 +54,46 @@ bool runnable(const std::string& command) {
            command.find("damaged.vfs") == std::string::npos && command.find("data.vfs") == std::string::npos;
 }
 
-std::vector<Example> console_examples(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<Example> examples;
-    bool in_block = false;
-    Example* current = nullptr;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("```", 0) == 0) {
-            in_block = line == "```console";
-            current = nullptr;
-            continue;
-        }
-        if (!in_block) continue;
+// Collects examples from the lines of a block: a "$ morvask ..." line starts one (if it
+// can run here), the lines after it are what it prints, up to the next command or the
+// block's end (end_block()).
+class ExampleCollector {
+public:
+    void take(const std::string& line) {
         if (line.rfind("$ ", 0) == 0) {
             const std::string command = line.substr(2);
-            current = nullptr;
+            current_ = nullptr;
             if (runnable(command)) {
                 std::vector<std::string> args = words(command);
                 args.erase(args.begin());
-                examples.push_back({line, args, {}});
-                current = &examples.back();
+                examples_.push_back({line, args, {}});
+                current_ = &examples_.back();
             }
+            return;
+        }
+        if (current_) current_->expected += line + "\n";
+    }
+    void end_block() { current_ = nullptr; }
+    std::vector<Example> examples() && { return std::move(examples_); }
+
+private:
+    std::vector<Example> examples_;
+    Example* current_ = nullptr;
+};
+
+std::vector<Example> console_examples(const fs::path& file) {
+    std::ifstream in(file);
+    ExampleCollector collector;
+    bool in_block = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) {
+            in_block = line == "```console";
+            collector.end_block();
             continue;
         }
-        if (current) current->expected += line + "\n";
+        if (in_block) collector.take(line);
     }
-    return examples;
+    return std::move(collector).examples();
 }
 
 // A line of the manual as it reads: roff's escapes for '-', '\\' and quotes undone.
@@ -97,33 +111,19 @@ std::string unroff(std::string line) {
 // block, with the lines after it up to the next command or the block's end.
 std::vector<Example> manual_examples(const fs::path& file) {
     std::ifstream in(file);
-    std::vector<Example> examples;
+    ExampleCollector collector;
     bool in_section = false, in_block = false;
-    Example* current = nullptr;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(".SH ", 0) == 0) in_section = line == ".SH EXAMPLES";
         if (!in_section) continue;
         if (line == ".nf" || line == ".fi") {
             in_block = line == ".nf";
-            current = nullptr;
+            collector.end_block();
             continue;
         }
-        if (!in_block) continue;
-        line = unroff(line);
-        if (line.rfind("$ ", 0) == 0) {
-            const std::string command = line.substr(2);
-            current = nullptr;
-            if (runnable(command)) {
-                std::vector<std::string> args = words(command);
-                args.erase(args.begin());
-                examples.push_back({line, args, {}});
-                current = &examples.back();
-            }
-            continue;
-        }
-        if (current) current->expected += line + "\n";
+        if (in_block) collector.take(unroff(line));
     }
-    return examples;
+    return std::move(collector).examples();
 }
 
 // The manual's examples run against the program, each in a folder of its own holding
