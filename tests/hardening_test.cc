@@ -162,16 +162,18 @@ TEST(StandardDescriptors, ClosedOnesDoNotBecomeTheArchive) {
     EXPECT_EQ(read_file(place / "x2" / "a"), "data");
 }
 
-// What a listing found is what gets read: a file swapped after the listing for a FIFO
-// (which would hang the open), for a link to another file of the same size, or below a
-// folder swapped for a link, is "changed", never read.
-TEST(ListedFiles, AFileSwappedAfterTheListingIsNotRead) {
-    struct Case {
-        const char* what;
-        void (*swap)(const fs::path& folder, const fs::path& outside);
-        const char* file;
-    };
-    const Case cases[] = {
+// How a file can be swapped after its folder was listed: `swap` does it in `folder`
+// (holding "f" and "sub/secret"), with `outside` holding a "secret" of the same size;
+// `file` is the listed file it replaces.
+struct Swap {
+    const char* what;
+    void (*swap)(const fs::path& folder, const fs::path& outside);
+    const char* file;
+};
+
+// The swaps every reader of listed files must catch, and `extra`.
+std::vector<Swap> swaps_and(const Swap& extra) {
+    return {
         {"FIFO",
          [](const fs::path& folder, const fs::path&) {
              fs::remove(folder / "f");
@@ -184,20 +186,27 @@ TEST(ListedFiles, AFileSwappedAfterTheListingIsNotRead) {
              fs::create_symlink(outside / "secret", folder / "f");
          },
          "f"},
-        {"another file of the same size",
-         [](const fs::path& folder, const fs::path& outside) {
-             fs::copy_file(outside / "secret", folder / "new");
-             fs::rename(folder / "new", folder / "f");
-         },
-         nullptr},
         {"folder swapped for a link",
          [](const fs::path& folder, const fs::path& outside) {
              fs::rename(folder / "sub", folder / "old");
              fs::create_directory_symlink(outside, folder / "sub");
          },
          "sub/secret"},
+        extra,
     };
-    for (const Case& c : cases) {
+}
+
+// What a listing found is what gets read: a file swapped after the listing for a FIFO
+// (which would hang the open), for a link to another file of the same size, or below a
+// folder swapped for a link, is "changed", never read.
+TEST(ListedFiles, AFileSwappedAfterTheListingIsNotRead) {
+    const std::vector<Swap> swaps = swaps_and({"another file of the same size",
+                                               [](const fs::path& folder, const fs::path& outside) {
+                                                   fs::copy_file(outside / "secret", folder / "new");
+                                                   fs::rename(folder / "new", folder / "f");
+                                               },
+                                               "f"});
+    for (const Swap& c : swaps) {
         TempDir place;
         const fs::path folder = place / "src";
         write_file(folder / "f", "listed");
@@ -208,7 +217,7 @@ TEST(ListedFiles, AFileSwappedAfterTheListingIsNotRead) {
         const auto sub = morvask::host::list_folder(folder / "sub", false, error);
         ASSERT_TRUE(listed && sub);
         c.swap(folder, place / "outside");
-        const bool below = c.file != nullptr && std::string(c.file) == "sub/secret";
+        const bool below = std::string(c.file) == "sub/secret";
         const auto& entries = below ? *sub : *listed;
         const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
             return e.name == (below ? "secret" : "f");
@@ -227,35 +236,11 @@ TEST(ListedFiles, AFileSwappedAfterTheListingIsNotRead) {
 // file of the same size; for a file of another size under the same identity), or below a
 // sub-folder swapped for a link, is "file changed while being packed", never read.
 TEST(ListedFiles, ThePackerReachesWhatItListedThroughTheListedFolders) {
-    struct Case {
-        const char* what;
-        void (*swap)(const fs::path& folder, const fs::path& outside);
-        const char* file;
-    };
-    const Case cases[] = {
-        {"FIFO",
-         [](const fs::path& folder, const fs::path&) {
-             fs::remove(folder / "f");
-             ASSERT_EQ(::mkfifo((folder / "f").c_str(), 0600), 0);
-         },
-         "f"},
-        {"link to a file of the same size",
-         [](const fs::path& folder, const fs::path& outside) {
-             fs::remove(folder / "f");
-             fs::create_symlink(outside / "secret", folder / "f");
-         },
-         "f"},
-        {"the same file grown",
-         [](const fs::path& folder, const fs::path&) { write_file(folder / "f", "listed and more"); }, "f"},
-        {"folder swapped for a link",
-         [](const fs::path& folder, const fs::path& outside) {
-             fs::rename(folder / "sub", folder / "old");
-             fs::create_directory_symlink(outside, folder / "sub");
-         },
-         "sub/secret"},
-    };
+    const std::vector<Swap> swaps = swaps_and(
+        {"the same file grown", [](const fs::path& folder, const fs::path&) { write_file(folder / "f", "listed and more"); },
+         "f"});
     for (const bool follow : {false, true}) {
-        for (const Case& c : cases) {
+        for (const Swap& c : swaps) {
             TempDir place;
             const fs::path folder = place / "src";
             write_file(folder / "f", "listed");
