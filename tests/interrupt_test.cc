@@ -1,7 +1,8 @@
 // Interrupting a run with a real signal: -x stops where it is, removes the file it was
 // writing (unless --keep-partial), clears its status line and ends with 128 + the
-// signal's number; -c leaves no archive and no temporary; -u leaves the archive exactly
-// as it was or exactly as asked once its journal is rolled back.
+// signal's number; so do -c, which leaves no temporary and no half-made archive, and -u,
+// which leaves the archive exactly as it was (its commit rolled back by the run itself) or
+// exactly as asked.
 
 #include <gtest/gtest.h>
 
@@ -172,38 +173,73 @@ TEST(Interrupt, ExtractionStopsRemovesTheFileBeingWrittenAndEndsWith128PlusTheSi
     }
 }
 
-// Runs the program's -c or -u in-process in a child, with temporaries named, waits (a
-// bounded number of looks) until `under_way` says the change is being written, and
-// sends `signal_number`.
-int interrupt_change(const std::vector<std::string>& args, const std::function<bool()>& under_way,
-                     int signal_number) {
+// Runs the program's -c or -u in-process in a child, with temporaries named and standard
+// error (written to `errors_path`) taken for a terminal, waits (a bounded number of
+// looks) until `under_way` says the change is being written, and sends `signal_number`.
+Ending interrupt_change(const std::vector<std::string>& args, const fs::path& errors_path,
+                        const std::function<bool()>& under_way, int signal_number) {
     const pid_t child = ::fork();
     if (child == 0) {
         morvask::host::use_named_temporaries(true);
+        ::setenv("TERM", "xterm", 1);
+        std::FILE* errors_stream = std::fopen(errors_path.c_str(), "wb");
+        if (!errors_stream) std::_Exit(92);
         morvask::Console out(stdout, false);
+        morvask::Console errors(errors_stream, true);
+        morvask::Environment env{out, errors, 1, [](const vfs::ByteSource& archive) {
+                                     return morvask::host::make_disk(&archive);
+                                 }};
         std::vector<const char*> argv{"morvask"};
         for (const std::string& arg : args) argv.push_back(arg.c_str());
-        std::_Exit(morvask::run(static_cast<int>(argv.size()), argv.data(), out, 1));
+        const int status = morvask::run(static_cast<int>(argv.size()), argv.data(), env);
+        std::fflush(errors_stream);
+        std::_Exit(status);
     }
+    Ending ending;
     if (child < 0) {
         ADD_FAILURE() << "cannot start a process";
-        return 0;
+        return ending;
     }
     for (int look = 0; look < 200000 && !under_way(); ++look) ::usleep(50);
     ::kill(child, signal_number);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+    ::waitpid(child, &ending.wait_status, 0);
+    ending.errors = read_file(errors_path);
+    return ending;
 }
 
-// A run that is killed by the signal itself gives the shell the same 128 + number.
-bool ended_by(int wait_status, int signal_number) {
-    return (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number) ||
-           (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 128 + signal_number);
+// How a run of -c or -u ends on a signal, whether it stopped the run or came once the
+// archive was complete: exit status 128 + the signal's number, no message, and the status
+// line, if it was drawn, removed.
+void expect_interrupted(const Ending& ending, int signal_number) {
+    ASSERT_TRUE(WIFEXITED(ending.wait_status)) << "ended by signal " << WTERMSIG(ending.wait_status);
+    EXPECT_EQ(WEXITSTATUS(ending.wait_status), 128 + signal_number);
+    EXPECT_EQ(ending.errors.find("morvask:"), std::string::npos) << ending.errors;
+    const std::string clear = "\r\x1b[K";
+    if (!ending.errors.empty()) {
+        ASSERT_GE(ending.errors.size(), clear.size()) << ending.errors;
+        EXPECT_EQ(ending.errors.substr(ending.errors.size() - clear.size()), clear) << "the status line is left";
+    }
 }
 
-TEST(Interrupt, PackingLeavesNoArchiveAndNoTemporary) {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+// The files of `place` that are neither the source folders nor those named in `expected`.
+std::string left_over(const fs::path& place, const std::vector<std::string>& expected) {
+    std::string left;
+    for (const std::string& path : testing_support::list_tree(place)) {
+        const bool source = path.rfind("src", 0) == 0 || path.rfind("old", 0) == 0 || path.rfind("new", 0) == 0;
+        if (!source && std::find(expected.begin(), expected.end(), path) == expected.end()) left += path + " ";
+    }
+    return left;
+}
+
+// -c stops at the next piece, compressed or stored (a stored file's copy too), and leaves
+// no temporary; an archive is there only if the signal came once it was whole.
+TEST(Interrupt, PackingStopsWith128PlusTheSignalAndLeavesNothingHalfMade) {
+    struct Case {
+        int signal_number;
+        bool store;
+    };
+    for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, true}}) {
+        SCOPED_TRACE("signal " + std::to_string(c.signal_number) + (c.store ? ", --store" : ""));
         TempDir place;
         fs::create_directory(place / "src");
         for (int i = 0; i < 24; ++i) {
@@ -216,18 +252,13 @@ TEST(Interrupt, PackingLeavesNoArchiveAndNoTemporary) {
             }
             return false;
         };
-        const int status = interrupt_change({"-c", "-C", (place / "src").string(), (place / "out.vfs").string()},
-                                            temporary_made, signal_number);
-        std::string left;
-        for (const std::string& path : testing_support::list_tree(place.path())) {
-            if (path.rfind("src", 0) != 0 && path != "out.vfs") left += path + " ";
-        }
-        EXPECT_EQ(left, "") << "a temporary is left";
-        if (ended_by(status, signal_number)) {
-            EXPECT_FALSE(fs::exists(place / "out.vfs")) << "a half-made archive is left";
-        } else {
+        std::vector<std::string> args{"-c", "-C", (place / "src").string(), (place / "out.vfs").string()};
+        if (c.store) args.insert(args.begin() + 1, "--store");
+        const Ending ending = interrupt_change(args, place / "errors.txt", temporary_made, c.signal_number);
+        expect_interrupted(ending, c.signal_number);
+        EXPECT_EQ(left_over(place.path(), {"out.vfs", "errors.txt"}), "") << "a temporary is left";
+        if (fs::exists(place / "out.vfs")) {
             // The signal came too late to stop it: the archive is whole.
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             const testing_support::ProgramResult listed = testing_support::run_morvask({"-l", "out.vfs"}, place.path());
             EXPECT_EQ(listed.status, 0) << listed.errors;
             EXPECT_EQ(std::count(listed.output.begin(), listed.output.end(), '\n'), 24) << listed.output;
@@ -235,8 +266,15 @@ TEST(Interrupt, PackingLeavesNoArchiveAndNoTemporary) {
     }
 }
 
-TEST(Interrupt, AnUpdateLeavesTheOldOrTheNewTreeOnceRolledBack) {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+// -u stops at the next piece; once its commit has begun, the commit rolls the archive
+// back before the run ends: no journal is left for the next run to find.
+TEST(Interrupt, AnUpdateStopsWith128PlusTheSignalAndRollsBackItself) {
+    struct Case {
+        int signal_number;
+        bool store;
+    };
+    for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, true}}) {
+        SCOPED_TRACE("signal " + std::to_string(c.signal_number) + (c.store ? ", --store" : ""));
         TempDir place;
         fs::create_directory(place / "old");
         fs::create_directory(place / "new");
@@ -244,6 +282,7 @@ TEST(Interrupt, AnUpdateLeavesTheOldOrTheNewTreeOnceRolledBack) {
         testing_support::ProgramResult packed =
             testing_support::run_morvask({"-c", "-C", "old", "a.vfs"}, place.path());
         ASSERT_EQ(packed.status, 0) << packed.errors;
+        const std::string archive_before = read_file(place / "a.vfs");
         const std::string before = testing_support::run_morvask({"-l", "a.vfs"}, place.path()).output;
         for (int i = 0; i < 24; ++i) {
             write_file(place / "new" / ("f" + std::to_string(i)), testing_support::pattern(1 << 20, i));
@@ -255,17 +294,19 @@ TEST(Interrupt, AnUpdateLeavesTheOldOrTheNewTreeOnceRolledBack) {
             const std::uintmax_t size = fs::file_size(place / "a.vfs", error);
             return !error && size > size_before;
         };
-        const int status = interrupt_change({"-u", "-C", (place / "new").string(), (place / "a.vfs").string()},
-                                            growing, signal_number);
+        std::vector<std::string> args{"-u", "-C", (place / "new").string(), (place / "a.vfs").string()};
+        if (c.store) args.insert(args.begin() + 1, "--store");
+        const Ending ending = interrupt_change(args, place / "errors.txt", growing, c.signal_number);
+        expect_interrupted(ending, c.signal_number);
+        EXPECT_EQ(left_over(place.path(), {"a.vfs", "errors.txt"}), "") << "a journal or a temporary is left";
         const testing_support::ProgramResult after = testing_support::run_morvask({"-l", "a.vfs"}, place.path());
         EXPECT_EQ(after.status, 0) << after.errors;
-        if (ended_by(status, signal_number)) {
-            EXPECT_EQ(after.output, before) << "an interrupted update is rolled back";
+        if (after.output.find("f23") == std::string::npos) {
+            EXPECT_EQ(read_file(place / "a.vfs"), archive_before) << "an interrupted update is rolled back";
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            EXPECT_NE(after.output.find("f23"), std::string::npos) << after.output;
+            // The signal came once the change was committed: it is whole.
+            EXPECT_EQ(std::count(after.output.begin(), after.output.end(), '\n'), 25) << after.output;
         }
-        EXPECT_FALSE(fs::exists(place / "a.vfs-journal"));
     }
 }
 

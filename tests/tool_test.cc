@@ -238,6 +238,23 @@ TEST(StatusLine, RedrawsInPlaceWithinTheTerminalsWidth) {
               "[##########..........] 5/10 files, 1.0/2.0 MiB, 0.5 MiB/s");
     EXPECT_EQ(morvask::StatusLine::format(5, 10, 1 << 20, 2 << 20, 2.0, 16), "[##########....")
         << "the last column stays empty";
+    // A run that names what it does shows the word and the time left at the speed so far
+    // (none before there is a speed, none in the first second).
+    struct Case {
+        std::uint64_t bytes_done, bytes_total;
+        double seconds;
+        const char* line;
+    };
+    const Case named[] = {
+        {1 << 20, 3 << 20, 2.0, "packing 5/10 files, 1.0/3.0 MiB, 0.5 MiB/s, 0:04 left"},
+        {0, 3 << 20, 2.0, "packing 5/10 files, 0.0/3.0 MiB, 0.0 MiB/s"},
+        {1 << 20, 3 << 20, 0.5, "packing 5/10 files, 1.0/3.0 MiB, 2.0 MiB/s"},
+        {1 << 20, 4000u << 20, 2.0, "packing 5/10 files, 1.0/4000.0 MiB, 0.5 MiB/s, 2:13:18 left"},
+        {3 << 20, 3 << 20, 75.0, "packing 5/10 files, 3.0/3.0 MiB, 0.0 MiB/s, 0:00 left"},
+    };
+    for (const Case& c : named) {
+        EXPECT_EQ(morvask::StatusLine::format(5, 10, c.bytes_done, c.bytes_total, c.seconds, 200, "packing"), c.line);
+    }
 
     testing_support::CapturedOutput terminal;
     {
@@ -269,8 +286,8 @@ TEST(RunSummary, OneLineOfFilesMebibytesAndSeconds) {
     }
 }
 
-// The reading modes end with the summary on a terminal, unless quiet, and print nothing
-// more elsewhere: standard error of a run to a file stays as it was.
+// The reading modes, -c and -u end with the summary on a terminal, unless quiet, and
+// print nothing more elsewhere: standard error of a run to a file stays as it was.
 TEST(RunSummary, PrintedAtTheEndOnATerminalOnly) {
     TempDir place;
     fixture::ArchiveBuilder b(512);
@@ -279,6 +296,12 @@ TEST(RunSummary, PrintedAtTheEndOnATerminalOnly) {
     b.write((place / "a.vfs").string());
     const std::string archive = (place / "a.vfs").string();
     const std::string out_folder = (place / "out").string();
+    std::filesystem::create_directory(place / "src");
+    std::filesystem::create_directory(place / "more");
+    testing_support::write_file(place / "src" / "a", std::string(1 << 20, 'a'));
+    testing_support::write_file(place / "src" / "b", std::string(3 << 20, 'b'));
+    testing_support::write_file(place / "more" / "c", std::string(1 << 20, 'c'));
+    const std::string packed = (place / "packed.vfs").string();
     struct Case {
         std::vector<std::string> args;
         std::string before;   // what the mode prints on standard error itself
@@ -291,9 +314,14 @@ TEST(RunSummary, PrintedAtTheEndOnATerminalOnly) {
         {{"-t", archive}, "2 files OK, 0 damaged\n", "2 files, 1.0 MiB in, 4.0 MiB out, "},
         {{"-l", archive}, "", "2 files, 1.0 MiB in, 0.0 MiB out, "},
         {{"-p", archive, "a"}, "", "1 file, 1.0 MiB in, 1.0 MiB out, "},
+        // -c and -u count what the archive receives: each file's bytes read and stored.
+        {{"-c", "--store", "--force", "-C", (place / "src").string(), packed}, "", "2 files, 4.0 MiB in, 4.0 MiB out, "},
+        {{"-u", "--store", "-C", (place / "more").string(), packed}, "", "1 file, 1.0 MiB in, 1.0 MiB out, "},
+        {{"-cq", "--force", "-C", (place / "src").string(), packed}, "", ""},
     };
-    for (const Case& c : cases) {
-        for (const bool terminal : {false, true}) {
+    // Each pass runs every case in turn: -u finds what -c has just made.
+    for (const bool terminal : {false, true}) {
+        for (const Case& c : cases) {
             SCOPED_TRACE(c.args[0] + (terminal ? " on a terminal" : " to a file"));
             std::vector<const char*> argv{"morvask"};
             for (const std::string& arg : c.args) argv.push_back(arg.c_str());

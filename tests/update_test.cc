@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -297,6 +299,48 @@ TEST(UpdateLock, FollowsTheFileAtThePath) {
 }
 
 #ifndef _WIN32
+// Links and special files are left out as -c leaves them, by the same code: counted in
+// one line, listed one a line with -v, not mentioned with -q.
+TEST_F(Update, SkipsLinksAndSpecialFilesAsCreateDoes) {
+    pack_original();
+    make_tree(mod, {{"real.txt", "real"}});
+    fs::create_symlink("real.txt", mod / "link-a");
+    fs::create_symlink("real.txt", mod / "link-b");
+    ASSERT_EQ(::mkfifo((mod / "fifo").c_str(), 0600), 0);
+    const std::string at = "morvask: " + mod.string();
+    const auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t begin = 0; begin < text.size();) {
+            const std::size_t end = text.find('\n', begin);
+            lines.push_back(text.substr(begin, end - begin));
+            begin = end == std::string::npos ? text.size() : end + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    struct Case {
+        const char* update;
+        const char* create;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {"-u", "-c", at + ": skipped (-v lists them): symbolic links 2, FIFOs 1\n"},
+        {"-uv", "-cv", at + "/fifo: skipped: FIFO\n" + at + "/link-a: skipped: symbolic link\n" + at +
+                           "/link-b: skipped: symbolic link\n"},
+        {"-uq", "-cq", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.update);
+        const auto updated = morvask({c.update, "-C", mod.string(), archive.string()});
+        EXPECT_EQ(updated.status, 0) << updated.errors;
+        EXPECT_EQ(sorted_lines(updated.errors), sorted_lines(c.errors));
+        const auto created = morvask({c.create, "--force", "-C", mod.string(), (place / "made.vfs").string()});
+        EXPECT_EQ(created.status, 0) << created.errors;
+        EXPECT_EQ(sorted_lines(created.errors), sorted_lines(c.errors));
+    }
+    EXPECT_EQ(extracted(archive, out), merged(original, {{"real.txt", "real"}}));
+}
+
 TEST_F(Update, ASecondWriterIsRefusedWhileTheLockIsHeld) {
     pack_original();
     const int fd = ::open(archive.c_str(), O_RDWR);

@@ -90,7 +90,7 @@ constexpr unsigned ALL_MODES = READING_MODES | bit(Mode::Pack) | CHANGING_MODES 
 unsigned modes_of(int option) {
     switch (option) {
         case 'C': return bit(Mode::Extract) | bit(Mode::Pack) | bit(Mode::Update);
-        case 'v': return bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Pack);
+        case 'v': return bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Pack) | bit(Mode::Update);
         case '0': return bit(Mode::List);
         case 'k': return bit(Mode::Extract);
         case KEEP_PARTIAL: return bit(Mode::Extract);
@@ -418,7 +418,8 @@ std::string help_text() {
            "Options:\n"
            "  -C, --directory DIR    extract into DIR (created if missing); with -c, pack DIR\n"
            "  -v, --verbose          one line per entry: with -x and -c its path, with -t\n"
-           "                         \"OK PATH\"; with -c also each link or special file skipped;\n"
+           "                         \"OK PATH\"; with -c and -u also each link or special file\n"
+           "                         skipped;\n"
            "                         with -l a table of type, bytes in the archive, blocks and\n"
            "                         path; twice: also each file's real size (inflates)\n"
            "  -0, --null             with -l: raw names, each ended by a NUL byte\n"

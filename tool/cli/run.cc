@@ -23,6 +23,7 @@
 #include "modes/mount.h"
 #include "modes/mount_service.h"
 #include "pack/pack.h"
+#include "pack/pack_progress.h"
 #include "pack/update.h"
 #include "report/status_line.h"
 #include "report/summary.h"
@@ -184,13 +185,17 @@ public:
     std::uint64_t bytes = 0;
 };
 
-std::unique_ptr<StatusLine> make_status_line(const Options& options, Environment& env, const vfs::VfsArchive& archive,
-                                             Selection& selection) {
-    // A terminal that cannot redraw a line in place gets no status line either.
+// Whether the run shows a status line: not with -q, and only on a terminal that can
+// redraw a line in place.
+bool shows_status_line(const Options& options, const Environment& env) {
     const char* term = std::getenv("TERM");
     const bool smart = term == nullptr || std::string(term) != "dumb";
-    if (options.quiet || !env.errors.is_terminal() || !smart ||
-        (options.mode != Mode::Extract && options.mode != Mode::Test)) {
+    return !options.quiet && env.errors.is_terminal() && smart;
+}
+
+std::unique_ptr<StatusLine> make_status_line(const Options& options, Environment& env, const vfs::VfsArchive& archive,
+                                             Selection& selection) {
+    if (!shows_status_line(options, env) || (options.mode != Mode::Extract && options.mode != Mode::Test)) {
         return nullptr;
     }
     TotalsVisitor totals;
@@ -398,7 +403,32 @@ std::optional<int> packing_filters(const Options& options, Environment& env, Pac
     return std::nullopt;
 }
 
+// The status line, summary and interrupts of -c and the changes in place; the line leads
+// with `verb` and tells the time left.
+ProgressSettings progress_settings(const Options& options, Environment& env, RunSummary& summary, const char* verb) {
+    ProgressSettings progress;
+    if (shows_status_line(options, env)) {
+        progress.status_line = [&env, verb](std::uint64_t files, std::uint64_t bytes) {
+            return std::make_unique<StatusLine>(env.errors, host::terminal_columns(), files, bytes, verb);
+        };
+    }
+    progress.summary = &summary;
+    progress.stop_requested = [] { return host::interrupt_received_signal() != 0; };
+    return progress;
+}
+
+// The status of a run of -c or a change in place: an interrupt's, whether it stopped the
+// run or came once the archive was complete; otherwise the run's own, with the summary
+// (if the mode has one) after a success.
+int changed_status(int status, const Options& options, Environment& env, const RunSummary* summary) {
+    if (const int signal_number = host::interrupt_received_signal()) return interrupted_status(signal_number);
+    if (status == STATUS_OK && !options.quiet && summary != nullptr) summary->print(env.errors);
+    return status;
+}
+
 int pack(const Options& options, Environment& env) {
+    // An interrupt stops the packing at the next piece, with nothing half-made left.
+    host::catch_interrupts();
     PackingFilters filters;
     if (const std::optional<int> failed = packing_filters(options, env, filters)) return *failed;
     PackSettings settings;
@@ -418,19 +448,30 @@ int pack(const Options& options, Environment& env) {
     settings.follow = options.follow;
     settings.quiet = options.quiet;
     settings.refuse_existing = !options.force;
+    RunSummary summary;
+    settings.progress = progress_settings(options, env, summary, "packing");
     env.errors.finish();  // what was printed before comes first
-    return pack_folder(settings, env.errors.stream());
+    return changed_status(pack_folder(settings, env.errors.stream()), options, env, &summary);
 }
 
 int change(const Options& options, Environment& env) {
+    // An interrupt stops the change before it is committed, or makes its commit roll back.
+    host::catch_interrupts();
     env.errors.finish();  // what was printed before comes first
+    RunSummary summary;
+    const ProgressSettings progress = progress_settings(options, env, summary, "updating");
     switch (options.mode) {
         case Mode::Delete:
-            return delete_entries(options.archive, options.paths, env.errors.stream());
+            return changed_status(delete_entries(options.archive, options.paths, env.errors.stream(), progress),
+                                  options, env, nullptr);
         case Mode::Rename:
-            return rename_entry(options.archive, options.paths[0], options.paths[1], env.errors.stream());
+            return changed_status(
+                rename_entry(options.archive, options.paths[0], options.paths[1], env.errors.stream(), progress),
+                options, env, nullptr);
         case Mode::Compact:
-            return compact_archive(options.archive, options.allow_large, env.errors.stream());
+            return changed_status(
+                compact_archive(options.archive, options.allow_large, env.errors.stream(), progress), options, env,
+                nullptr);
         default:
             break;
     }
@@ -447,7 +488,9 @@ int change(const Options& options, Environment& env) {
     settings.allow_large = options.allow_large;
     settings.follow = options.follow;
     settings.quiet = options.quiet;
-    return update_archive(settings, env.errors.stream());
+    settings.verbose = options.verbose > 0;
+    settings.progress = progress;
+    return changed_status(update_archive(settings, env.errors.stream()), options, env, &summary);
 }
 
 // Mounts the archive on a folder. Entries the walk refuses are reported and left out;

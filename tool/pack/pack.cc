@@ -10,9 +10,11 @@
 #include "archive_writer.h"
 #include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
+#include "pack/pack_progress.h"
 #include "host/host.h"
 #include "host/pack_disk.h"
 #include "pack/pack_source.h"
+#include "pack/pack_report.h"
 #include "report/escape.h"
 
 namespace morvask {
@@ -21,59 +23,6 @@ namespace fs = std::filesystem;
 using host::HostFile;
 
 namespace {
-
-// Paths come from the folder being packed and may hold any byte: their control bytes are
-// escaped, as in the extractor's messages, so that no file name can drive the terminal.
-void report(std::FILE* diagnostics, const std::string& path, const std::string& message) {
-    const std::string line =
-        "morvask: " + (path.empty() ? std::string() : escape_controls(path, false) + ": ") + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), diagnostics);
-    std::fflush(diagnostics);
-}
-
-// Links and special files left out, by kind, for the one line that counts them.
-class SkippedCount {
-public:
-    // Counts `message` if it is one of the kinds; false otherwise.
-    bool count(Message message) {
-        for (auto& [kind, number] : counts_) {
-            if (kind == message) {
-                ++number;
-                return true;
-            }
-        }
-        return false;
-    }
-    bool empty() const {
-        return std::all_of(std::begin(counts_), std::end(counts_), [](const auto& c) { return c.second == 0; });
-    }
-    // "symbolic links 3, FIFOs 1": the kinds met, in the words of the table.
-    std::string summary() const {
-        std::string text;
-        for (const auto& [kind, number] : counts_) {
-            if (number == 0) continue;
-            if (!text.empty()) text += ", ";
-            text += message_with(plural(kind), {std::to_string(number)});
-        }
-        return text;
-    }
-
-private:
-    static Message plural(Message kind) {
-        switch (kind) {
-            case Message::SkippedLink: return Message::SkippedLinks;
-            case Message::SkippedDevice: return Message::SkippedDevices;
-            case Message::SkippedFifo: return Message::SkippedFifos;
-            case Message::SkippedSocket: return Message::SkippedSockets;
-            default: return Message::SkippedOthers;
-        }
-    }
-    std::pair<Message, std::uint64_t> counts_[5] = {{Message::SkippedLink, 0},
-                                                    {Message::SkippedDevice, 0},
-                                                    {Message::SkippedFifo, 0},
-                                                    {Message::SkippedSocket, 0},
-                                                    {Message::SkippedOther, 0}};
-};
 
 // The lines of -c -v: every entry in the order a reader visits them, a directory with
 // '/' after its path, names escaped as listings show them.
@@ -113,11 +62,14 @@ std::vector<vfs::TreeEntry> sized_tree(std::vector<vfs::TreeEntry> entries, cons
 }
 
 // Puts the archive into the pending output file, buffering the many small pieces (tables,
-// padding) and copying file data from where it waits, inside the host where it can.
+// padding) and copying file data from where it waits, inside the host where it can. Files
+// stored as they are show on the status line as they are copied (compressed ones did as
+// they were compressed); each file counts into the summary.
 class OutputSink final : public vfs::ArchiveSink {
 public:
-    OutputSink(PackFile& output, std::string output_name, const std::vector<SourceItem>& items, PackFile* scratch)
-        : output_(output), output_name_(std::move(output_name)), items_(items), scratch_(scratch) {
+    OutputSink(PackFile& output, std::string output_name, const std::vector<SourceItem>& items, PackFile* scratch,
+               PackProgress& progress)
+        : output_(output), output_name_(std::move(output_name)), items_(items), scratch_(scratch), progress_(progress) {
         buffer_.reserve(BUFFER_SIZE);
     }
 
@@ -134,22 +86,30 @@ public:
         const SourceItem& item = items_[id];
         // Files stored as they are come from the source; compressed ones wait in the scratch file.
         const bool staged = scratch_ != nullptr && !item.store_as_is;
+        progress_.file_written(item.source_size, size);
         if (!staged && size <= SMALL_FILE) {
+            progress_.check_stop();
             read_small_file(item, static_cast<std::size_t>(size));
+            // Empty files counted as done from the start.
+            if (size > 0) progress_.file_done(size);
             return;
         }
         flush();
         if (staged) {
-            if (output_.append_from(*scratch_, item.stage_offset, size) != PackFile::CopyStatus::Copied) fail_write();
+            if (copy_in_pieces(output_, *scratch_, item.stage_offset, size, progress_, false) !=
+                PackFile::CopyStatus::Copied) {
+                fail_write();
+            }
             return;
         }
         const std::unique_ptr<HostFile> file = open_source_file(item);
-        const PackFile::CopyStatus status = output_.append_from(*file, 0, size);
+        const PackFile::CopyStatus status = copy_in_pieces(output_, *file, 0, size, progress_, true);
         const std::optional<std::uint64_t> now = file->size();
         if (status == PackFile::CopyStatus::SourceEnded || (status == PackFile::CopyStatus::Copied && now != size)) {
             throw PackFailure(item.display, Message::FileChanged);
         }
         if (status != PackFile::CopyStatus::Copied) fail_write();
+        progress_.file_done(0);
     }
 
     void flush() {
@@ -184,6 +144,7 @@ private:
     std::string output_name_;
     const std::vector<SourceItem>& items_;
     PackFile* scratch_;
+    PackProgress& progress_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -217,7 +178,7 @@ void check_empty_files(const std::vector<SourceItem>& items) {
 
 // Lays out the catalogued tree and writes it into `output`.
 void write_archive(const PackSettings& settings, PackSource& source, PackFile& output, PackFile* scratch,
-                   const std::string& output_name) {
+                   const std::string& output_name, PackProgress& progress) {
     const vfs::ArchiveWriter::Options options{settings.block_size, settings.allow_large, true};
     if (settings.store) {
         for (SourceItem& item : source.items) {
@@ -227,16 +188,29 @@ void write_archive(const PackSettings& settings, PackSource& source, PackFile& o
     } else {
         // Names and paths are refused before the long work, sizes once they are known.
         const vfs::ArchiveWriter early(sized_tree(source.root, source.items, true), options);
-        CompressionStage(settings.level, CompressionStage::thread_count(settings.threads)).run(source.items, *scratch);
+        CompressionStage(settings.level, CompressionStage::thread_count(settings.threads))
+            .run(source.items, *scratch, progress);
     }
     check_empty_files(source.items);
     const vfs::ArchiveWriter writer(sized_tree(std::move(source.root), source.items, false), options);
-    OutputSink sink(output, output_name, source.items, scratch);
+    OutputSink sink(output, output_name, source.items, scratch, progress);
     writer.write(sink);
     sink.flush();
 }
 
-void pack(const PackSettings& settings, PackDisk& disk, std::FILE* diagnostics) {
+// The status line's work: every file's bytes, as read from the folder.
+void start_progress(const std::vector<SourceItem>& items, PackProgress& progress) {
+    std::uint64_t files = 0, bytes = 0, empty = 0;
+    for (const SourceItem& item : items) {
+        if (item.is_directory) continue;
+        ++files;
+        bytes += item.source_size;
+        if (item.source_size == 0) ++empty;
+    }
+    progress.start(files, bytes, empty);
+}
+
+void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, PackProgress& progress) {
     check_settings(settings);
     const fs::path output_path = host::path_from_bytes(settings.output);
     const std::string output_name = host::display_path(output_path);
@@ -262,29 +236,23 @@ void pack(const PackSettings& settings, PackDisk& disk, std::FILE* diagnostics) 
     for (const auto& identity : {output->identity(), scratch ? scratch->identity() : std::nullopt}) {
         if (identity) place.own_files.push_back(*identity);
     }
-    SkippedCount skipped;
-    const auto warn = [&](const std::string& path, Message message, const std::string& argument) {
-        const bool kind = skipped.count(message);
-        // Names an archive cannot hold are failures, shown however quiet the run.
-        const bool failure = !kind && message != Message::SkippedLeftover;
-        if (failure || (!settings.quiet && (!kind || settings.verbose))) {
-            report(diagnostics, path, message_with(message, {argument}));
-        }
-    };
     const PackSource::Limits limits{settings.block_size, settings.allow_large, settings.store};
-    PackSource source = PackSource::read(settings.source_dir, settings.follow, place, limits, warn, settings.filters);
-    if (!settings.quiet && !settings.verbose && !skipped.empty()) {
-        report(diagnostics, settings.source_dir, message_with(Message::SkippedSummary, {skipped.summary()}));
-    }
+    PackSource source =
+        PackSource::read(settings.source_dir, settings.follow, place, limits, report.warning(), settings.filters);
+    report.print_skipped(settings.source_dir);
+    progress.check_stop();
     std::vector<std::string> listing;
     if (settings.listing != nullptr) list_entries(source.root, std::string(), listing);
 
+    start_progress(source.items, progress);
     try {
-        write_archive(settings, source, *output, scratch.get(), output_name);
+        write_archive(settings, source, *output, scratch.get(), output_name, progress);
     } catch (const vfs::WriteError& e) {
         throw PackFailure(source.items.at(e.entry_id()).display, write_message(e.failure()));
     }
-    // Checked again at the last moment: something may have taken the name meanwhile.
+    // Checked again at the last moment: something may have taken the name meanwhile. An
+    // interrupt that comes later finds the archive whole, in place.
+    progress.check_stop();
     check_archive_path(disk, output_path, output_name);
     if (!output->commit()) throw PackFailure(output_name, Message::CannotPutInPlace);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
@@ -297,17 +265,24 @@ int pack_folder(const PackSettings& settings, std::FILE* diagnostics) {
 }
 
 int pack_folder(const PackSettings& settings, PackDisk& disk, std::FILE* diagnostics) {
+    PackReport report(diagnostics, settings.quiet, settings.verbose);
+    PackProgress progress(settings.progress);
+    report.use_progress(&progress);
+    int status = 1;
     try {
-        pack(settings, disk, diagnostics);
-        return 0;
+        pack(settings, disk, report, progress);
+        status = 0;
+    } catch (const PackInterrupted&) {
     } catch (const PackFailure& f) {
-        report(diagnostics, f.path(), f.text());
+        // What an interrupt makes fail is no failure of its own.
+        if (!progress.stop_requested()) report.print(f.path(), f.text());
     } catch (const std::bad_alloc&) {
-        report(diagnostics, "", option_text(Message::OutOfMemory));
+        report.print("", option_text(Message::OutOfMemory));
     } catch (const std::exception& e) {
-        report(diagnostics, "", e.what());
+        report.print("", e.what());
     }
-    return 1;
+    progress.clear();
+    return status;
 }
 
 }  // namespace morvask

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/pack_disk.h"
+#include "pack/pack_progress.h"
 #include "pack/pack_source.h"
 
 namespace morvask {
@@ -38,11 +39,14 @@ struct PackSettings {
     bool verbose = false;
     std::FILE* listing = nullptr;
     PackFilters filters;            // what stays out, what is stored as it is
+    ProgressSettings progress;      // the status line, the summary's counts, interrupts
 };
 
 // Packs `settings.source_dir` into `settings.output`. Returns the exit status: 0 when
-// the archive is complete, 1 after a failure, when no archive was written and an
-// existing one is left untouched.
+// the archive is complete, 1 after a failure or an interrupt (reported by no message),
+// when no archive was written and an existing one is left untouched. An interrupt stops
+// the packing at the next piece of work; one that comes once the archive is in place
+// leaves it whole, with status 0.
 //
 // Every failure and warning is one line "morvask: PATH: message" on `diagnostics`.
 // Failures: a setting out of range; the folder, a sub-folder or a file cannot be read or

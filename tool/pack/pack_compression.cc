@@ -277,12 +277,19 @@ private:
 // Appends results to the scratch file in order and decides each file's form.
 class StageWriter {
 public:
-    StageWriter(std::vector<SourceItem>& items, PackFile& scratch) : items_(items), scratch_(scratch) {}
+    StageWriter(std::vector<SourceItem>& items, PackFile& scratch, PackProgress& progress)
+        : items_(items), scratch_(scratch), progress_(progress) {}
 
     void take(const PieceResult& result) {
         const Piece& piece = result.piece;
         SourceItem& item = items_[piece.item];
+        progress_.check_stop();
         if (result.error) fail(item, *result.error);
+        if (piece.last) {
+            progress_.file_done(piece.length);
+        } else {
+            progress_.bytes_done(piece.length);
+        }
         if (piece.offset == 0) {
             item.stage_offset = stage_size_;
             compressed_ = 0;
@@ -337,7 +344,7 @@ private:
         if (!scratch_.truncate(item.stage_offset)) throw PackFailure("", Message::CannotWriteScratch);
         stage_size_ = item.stage_offset;
         const std::unique_ptr<host::HostFile> file = open_source_file(item);
-        const auto status = scratch_.append_from(*file, 0, item.source_size);
+        const auto status = copy_in_pieces(scratch_, *file, 0, item.source_size, progress_, false);
         if (status == PackFile::CopyStatus::SourceEnded) fail(item, Message::FileChanged);
         if (status != PackFile::CopyStatus::Copied) throw PackFailure("", Message::CannotWriteScratch);
         const std::optional<std::uint64_t> now = file->size();
@@ -351,6 +358,7 @@ private:
 
     std::vector<SourceItem>& items_;
     PackFile& scratch_;
+    PackProgress& progress_;
     std::vector<std::uint8_t> pending_;  // appended, not yet written
     std::uint64_t stage_size_ = 0;
     std::uint64_t compressed_ = 0;  // chunk bytes of the current file so far
@@ -365,7 +373,7 @@ unsigned CompressionStage::thread_count(unsigned requested) {
     return std::min(wanted, MAX_THREADS);
 }
 
-void CompressionStage::run(std::vector<SourceItem>& items, PackFile& scratch) {
+void CompressionStage::run(std::vector<SourceItem>& items, PackFile& scratch, PackProgress& progress) {
     // Empty files have no piece: they stay stored, with no data. Files to store as they
     // are have none either: their bytes are copied from the source when the archive is
     // written.
@@ -376,7 +384,7 @@ void CompressionStage::run(std::vector<SourceItem>& items, PackFile& scratch) {
     // Enough input out that no worker waits for the writer, little enough to keep memory
     // small: four whole pieces per worker, each with its result under 2 MB.
     PieceQueue queue(items, 4 * std::uint64_t{PIECE_SIZE} * threads_);
-    StageWriter writer(items, scratch);
+    StageWriter writer(items, scratch, progress);
     Workers workers(queue, items, level_, threads_);
     while (const std::size_t count = queue.next_results()) {
         for (std::size_t k = 0; k < count; ++k) writer.take(queue.result(k));

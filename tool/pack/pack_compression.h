@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/pack_disk.h"
+#include "pack/pack_progress.h"
 #include "pack/pack_source.h"
 
 namespace morvask {
@@ -35,7 +36,9 @@ public:
     // `level` 1 ... 9; `threads` workers, at least 1.
     CompressionStage(int level, unsigned threads) : level_(level), threads_(threads == 0 ? 1 : threads) {}
 
-    void run(std::vector<SourceItem>& items, PackFile& scratch);
+    // Each piece's input counts as done on `progress`, each file once its last piece is
+    // in; an interrupt stops the stage at the next piece (PackInterrupted).
+    void run(std::vector<SourceItem>& items, PackFile& scratch, PackProgress& progress);
 
     // Compressing threads for -j `requested`: as asked, or one per core (0), and at most
     // 16, as for extraction: the writing thread cannot take in the work of more.

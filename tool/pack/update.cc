@@ -15,6 +15,8 @@
 #include "host/pack_disk.h"
 #include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
+#include "pack/pack_progress.h"
+#include "pack/pack_report.h"
 #include "pack/pack_source.h"
 #include "rollback_journal.h"
 #include "vfs_archive.h"
@@ -27,12 +29,6 @@ using host::HostFile;
 namespace {
 
 constexpr std::size_t COMPARE_PIECE = std::size_t{1} << 20;
-
-void report(std::FILE* diagnostics, const std::string& path, const std::string& message) {
-    const std::string line = "morvask: " + (path.empty() ? std::string() : path + ": ") + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), diagnostics);
-    std::fflush(diagnostics);
-}
 
 // The words of a refused or failed change.
 std::string edit_text(const vfs::EditError& e) { return option_text(edit_message(e)); }
@@ -120,6 +116,29 @@ private:
     std::uint64_t size_;
 };
 
+// An entry's data as the commit reads it: an interrupt makes the next read fail, so that
+// the editor rolls the archive back; with `counted`, each piece shows on the status line
+// (files compressed before showed as they were compressed).
+class WatchedData final : public vfs::EntryData {
+public:
+    WatchedData(std::shared_ptr<vfs::EntryData> data, PackProgress& progress, bool counted)
+        : data_(std::move(data)), progress_(progress), counted_(counted) {}
+    std::uint64_t size() const override { return data_->size(); }
+    bool read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override {
+        if (progress_.stop_requested() || !data_->read(offset, dest, count)) return false;
+        if (counted_) {
+            progress_.bytes_done(count);
+            if (offset + count == data_->size()) progress_.file_done(0);
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<vfs::EntryData> data_;
+    PackProgress& progress_;
+    bool counted_;
+};
+
 class Updater {
     static constexpr std::size_t NOT_STAGED = static_cast<std::size_t>(-1);
 
@@ -133,8 +152,8 @@ class Updater {
     };
 
 public:
-    Updater(const UpdateSettings& settings, std::FILE* diagnostics)
-        : settings_(settings), diagnostics_(diagnostics) {}
+    Updater(const UpdateSettings& settings, PackReport& report, PackProgress& progress)
+        : settings_(settings), report_(report), progress_(progress) {}
 
     void run() {
         OpenedArchive opened = open_locked(settings_.archive);
@@ -146,9 +165,20 @@ public:
         } else {
             for (const std::string& typed : settings_.paths) add_path(typed);
         }
+        report_.print_skipped(settings_.source_dir);
+        start_progress();
         compress_staged();
-        for (Put& put : puts_) put_file(put);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> written;  // bytes read and stored, per file
+        for (Put& put : puts_) {
+            written.emplace_back(put.item->source_size, put.data->size());
+            put.data = std::make_shared<WatchedData>(std::move(put.data), progress_, put.staged == NOT_STAGED);
+            put_file(put);
+        }
+        // An interrupt from here on makes the commit roll the archive back; one after the
+        // commit finds the change whole.
+        progress_.check_stop();
         editor.commit();
+        for (const auto& [bytes_in, bytes_out] : written) progress_.file_written(bytes_in, bytes_out);
     }
 
 private:
@@ -175,15 +205,22 @@ private:
         }
     }
 
+    // The status line's work: the bytes of every file to write, as read from the folder.
+    void start_progress() {
+        std::uint64_t bytes = 0, empty = 0;
+        for (const Put& put : puts_) {
+            bytes += put.item->source_size;
+            if (put.item->source_size == 0) ++empty;
+        }
+        progress_.start(puts_.size(), bytes, empty);
+    }
+
     void add_folder(const std::string& folder, const std::string& inside) {
-        const auto warn = [&](const std::string& path, Message message, const std::string& argument) {
-            if (!settings_.quiet) report(diagnostics_, path, message_with(message, {argument}));
-        };
         const PackSource::Limits limits{editor_->block_size(), settings_.allow_large, settings_.store};
         PackFilters filters = settings_.filters;
         filters.inside = inside;
         sources_.push_back(
-            std::make_unique<PackSource>(PackSource::read(folder, settings_.follow, output(), limits, warn, filters)));
+            std::make_unique<PackSource>(PackSource::read(folder, settings_.follow, output(), limits, report_.warning(), filters)));
         const PackSource& source = *sources_.back();
         add_entries(source.root, source.items, inside);
     }
@@ -244,7 +281,8 @@ private:
         if (staged_.empty()) return;
         scratch_ = make_pack_disk()->create_scratch_beside(host::path_from_bytes(settings_.archive));
         if (!scratch_) throw PackFailure(settings_.archive, Message::CannotCreateScratch);
-        CompressionStage(settings_.level, CompressionStage::thread_count(settings_.threads)).run(staged_, *scratch_);
+        CompressionStage(settings_.level, CompressionStage::thread_count(settings_.threads))
+            .run(staged_, *scratch_, progress_);
         for (Put& put : puts_) {
             if (put.staged == NOT_STAGED) continue;
             const SourceItem& staged = staged_[put.staged];
@@ -279,6 +317,7 @@ private:
             const std::unique_ptr<HostFile> file = open_source_file(item);
             std::vector<std::uint8_t> ours(COMPARE_PIECE), theirs(COMPARE_PIECE);
             for (std::uint64_t at = 0; at < item.source_size; at += COMPARE_PIECE) {
+                progress_.check_stop();
                 const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(COMPARE_PIECE, item.source_size - at));
                 if (file->read_at(at, ours.data(), piece) != piece) throw PackFailure(item.display, Message::CannotReadSourceFile);
                 if (content.read_at(at, theirs.data(), piece) != piece) return false;
@@ -315,7 +354,8 @@ private:
     }
 
     const UpdateSettings& settings_;
-    std::FILE* diagnostics_;
+    PackReport& report_;
+    PackProgress& progress_;
     std::unique_ptr<vfs::VfsArchive> reader_;
     vfs::ArchiveEditor* editor_ = nullptr;
     std::unique_ptr<vfs::ChunkCompressor> compressor_;
@@ -326,34 +366,47 @@ private:
     std::unique_ptr<PackFile> scratch_;
 };
 
-// Runs `body`, reporting whatever stops it; returns the exit status.
+// Runs `body` with the run's report and progress, reporting whatever stops it but an
+// interrupt (and what the interrupt made fail, but for a rollback that failed: its journal
+// stays for the next run); returns the exit status.
 template <typename Body>
-int guarded(const std::string& archive, std::FILE* diagnostics, Body body) {
+int guarded(const std::string& archive, std::FILE* diagnostics, const ProgressSettings& settings, bool quiet,
+            bool verbose, Body body) {
+    PackReport report(diagnostics, quiet, verbose);
+    PackProgress progress(settings);
+    report.use_progress(&progress);
+    int status = 1;
     try {
-        body();
-        return 0;
+        body(report, progress);
+        status = 0;
+    } catch (const PackInterrupted&) {
     } catch (const PackFailure& f) {
-        report(diagnostics, f.path(), f.text());
+        if (!progress.stop_requested()) report.print(f.path(), f.text());
     } catch (const vfs::EditError& e) {
-        report(diagnostics, e.path().empty() ? archive : e.path(), edit_text(e));
+        if (!progress.stop_requested() || e.failure() == vfs::EditFailure::RollbackFailed) {
+            report.print(e.path().empty() ? archive : e.path(), edit_text(e));
+        }
     } catch (const vfs::OpenError&) {
-        report(diagnostics, archive, option_text(Message::EditNotAnArchive));
+        report.print(archive, option_text(Message::EditNotAnArchive));
     } catch (const std::bad_alloc&) {
-        report(diagnostics, "", option_text(Message::OutOfMemory));
+        report.print("", option_text(Message::OutOfMemory));
     } catch (const std::exception& e) {
-        report(diagnostics, archive, e.what());
+        report.print(archive, e.what());
     }
-    return 1;
+    progress.clear();
+    return status;
 }
 
 }  // namespace
 
 int update_archive(const UpdateSettings& settings, std::FILE* diagnostics) {
-    return guarded(settings.archive, diagnostics, [&] { Updater(settings, diagnostics).run(); });
+    return guarded(settings.archive, diagnostics, settings.progress, settings.quiet, settings.verbose,
+                   [&](PackReport& report, PackProgress& progress) { Updater(settings, report, progress).run(); });
 }
 
-int delete_entries(const std::string& archive, const std::vector<std::string>& paths, std::FILE* diagnostics) {
-    return guarded(archive, diagnostics, [&] {
+int delete_entries(const std::string& archive, const std::vector<std::string>& paths, std::FILE* diagnostics,
+                   const ProgressSettings& settings) {
+    return guarded(archive, diagnostics, settings, false, false, [&](PackReport& report, PackProgress& progress) {
         OpenedArchive opened = open_locked(archive);
         vfs::ArchiveEditor editor(*opened.file, *opened.journal);
         bool missing = false;
@@ -362,17 +415,19 @@ int delete_entries(const std::string& archive, const std::vector<std::string>& p
                 editor.remove(path);
             } catch (const vfs::EditError& e) {
                 if (e.failure() != vfs::EditFailure::NotFound && e.failure() != vfs::EditFailure::BadName) throw;
-                report(diagnostics, path, edit_text(e));
+                report.print(path, edit_text(e));
                 missing = true;
             }
         }
         if (missing) throw PackFailure(archive, Message::NothingDeleted);
+        progress.check_stop();
         editor.commit();
     });
 }
 
-int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics) {
-    return guarded(archive, diagnostics, [&] {
+int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics,
+                 const ProgressSettings& settings) {
+    return guarded(archive, diagnostics, settings, false, false, [&](PackReport&, PackProgress& progress) {
         OpenedArchive opened = open_locked(archive);
         vfs::ArchiveEditor editor(*opened.file, *opened.journal);
         try {
@@ -382,12 +437,14 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
                                       e.failure() == vfs::EditFailure::IntoItself;
             throw PackFailure(about_target ? to : from, edit_message(e));
         }
+        progress.check_stop();
         editor.commit();
     });
 }
 
-int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics) {
-    return guarded(archive, diagnostics, [&] {
+int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics,
+                    const ProgressSettings& settings) {
+    return guarded(archive, diagnostics, settings, false, false, [&](PackReport&, PackProgress& progress) {
         OpenedArchive opened = open_locked(archive);
         const fs::path path = host::path_from_bytes(archive);
         const std::unique_ptr<HostFile> output = HostFile::create_beside(path);
@@ -402,7 +459,9 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
                 buffer.clear();
                 return written;
             };
+            // An interrupt refuses the next bytes: the new file is removed unfinished.
             editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
+                if (progress.stop_requested()) return false;
                 if (buffer.size() + size > COMPARE_PIECE && !flush()) return false;
                 if (size >= COMPARE_PIECE) return output->write(data, size);
                 buffer.insert(buffer.end(), data, data + size);
@@ -410,6 +469,7 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
             });
             if (!flush() || !output->flush_to_storage()) throw PackFailure(archive, Message::CannotWriteArchive);
         }
+        progress.check_stop();
         // The new file is locked before it takes the archive's place, and the old one is
         // let go only as the host allows (see commit_replacing): no other writer's change
         // can land in the file being replaced.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/pack_progress.h"
 #include "pack/pack_source.h"
 
 namespace morvask {
@@ -23,30 +24,39 @@ struct UpdateSettings {
     bool allow_large = false;
     bool follow = false;
     bool quiet = false;
+    bool verbose = false;             // each link or special file skipped on a line of its own
     PackFilters filters;              // what stays out, what is stored as it is (inside unused)
+    ProgressSettings progress;        // the status line, the summary's counts, interrupts
 };
 
 // -u: writes each PATH (a file, or a folder with everything below it) into the archive
 // at the same path, making parents as needed. A file whose content equals the archive's
 // is left alone; a replaced file keeps its kind (stored or compressed); new files are
 // stored as -c stores them. Files are compressed on `threads` threads, with the same
-// result for any number. Returns the exit status: 0 when done, 1 after a failure, when
-// the archive holds exactly what it held before. Failures and warnings are lines
-// "morvask: PATH: message" on `diagnostics`.
+// result for any number. Returns the exit status: 0 when done, 1 after a failure or an
+// interrupt (reported by no message), when the archive holds exactly what it held
+// before. Failures and warnings are lines "morvask: PATH: message" on `diagnostics`;
+// links and special files skipped are counted in one line, as -c counts them.
 int update_archive(const UpdateSettings& settings, std::FILE* diagnostics);
+
+// An interrupt (`progress.stop_requested`) stops each of the changes below before it is
+// committed, with status 1 and no message: the archive holds what it held before.
 
 // --delete: removes each PATH (a folder with everything below it). A PATH not in the
 // archive is reported and nothing is removed (status 1).
-int delete_entries(const std::string& archive, const std::vector<std::string>& paths, std::FILE* diagnostics);
+int delete_entries(const std::string& archive, const std::vector<std::string>& paths, std::FILE* diagnostics,
+                   const ProgressSettings& progress = {});
 
 // --rename: moves FROM to TO, making the parents of TO; an existing TO is refused.
-int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics);
+int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics,
+                 const ProgressSettings& progress = {});
 
 // --compact: writes the archive anew beside it, every entry's blocks contiguous in the
 // order a reader visits them and no unused blocks, each entry's stored bytes copied as they
 // are, then puts it in place of the old one in one step (the old archive or the new one,
 // whatever stops it).
-int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics);
+int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics,
+                    const ProgressSettings& progress = {});
 
 // Before the archive at `path` is opened in any way: rolls back a change that an earlier
 // run left unfinished, when its journal is there. Returns an empty string when the
