@@ -220,7 +220,8 @@ private:
         PackFilters filters = settings_.filters;
         filters.inside = inside;
         sources_.push_back(
-            std::make_unique<PackSource>(PackSource::read(folder, settings_.follow, output(), limits, report_.warning(), filters)));
+            std::make_unique<PackSource>(
+                PackSource::read(folder, settings_.follow, output(), limits, report_.warning(), filters)));
         const PackSource& source = *sources_.back();
         add_entries(source.root, source.items, inside);
     }
@@ -338,6 +339,7 @@ private:
         std::vector<std::uint8_t> input(vfs::SUPPORTED_WINDOW_SIZE);
         const std::size_t bound = compressor_->max_compressed_size(vfs::SUPPORTED_WINDOW_SIZE);
         for (std::uint64_t at = 0; at < item.source_size; at += vfs::SUPPORTED_WINDOW_SIZE) {
+            progress_.check_stop();
             const std::size_t piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(vfs::SUPPORTED_WINDOW_SIZE, item.source_size - at));
             if (file->read_at(at, input.data(), piece) != piece) throw PackFailure(item.display, Message::CannotReadSourceFile);
