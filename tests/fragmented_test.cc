@@ -60,6 +60,7 @@ struct Outcome {
     std::string error;   // what the extraction threw, "" for nothing
     std::string big;     // the output files, "<missing>" when absent
     std::string packed;
+    std::string tail;    // only where a case has it
 };
 
 enum class Damage { None, ChainBroken, ReadFails };
@@ -332,34 +333,47 @@ TEST_F(Fragmented, HostRefusingToCopyMidFileLeavesTheSameFile) {
 TEST_F(Fragmented, ArchiveCutShorterWhileOpenFailsWhereItsBytesAreGone) {
     // Another program cuts the archive short after it was opened (and mapped): the
     // entries whose blocks are gone fail as a truncated archive's do, the rest come out,
-    // and nothing crashes. Scattered blocks are read one at a time, out of the mapping.
+    // and nothing crashes. Scattered blocks are read one at a time out of the mapping,
+    // or written from it in gathered writes. The cuts: through the compressed entry, and
+    // through the last stored one inside a page, whose rest a mapping shows as zeros.
     ArchiveBuilder b(BLOCK);
     b.add_root(b.add_file("big", big_.substr(0, 300000), Placement::Shuffled(5)));
     b.add_root(b.add_compressed("packed", packed_, 50000, Placement::Shuffled(6)));
+    const Record tail = b.add_file("tail", big_.substr(1000000, 200000), Placement::Shuffled(7));
+    b.add_root(tail);
     const std::string bytes = b.bytes();
-    const std::string cut = bytes.substr(0, bytes.size() * 3 / 4);
-    for (const unsigned threads : {0u, 2u}) {
-        const auto extract = [&](std::unique_ptr<vfs::ByteSource> source, bool cut_after_open) {
-            const auto archive = vfs::open_archive(std::move(source));
-            if (cut_after_open) fs::resize_file(dir_ / "archive.vfs", cut.size());
-            TempDir out;
-            const fs::path previous = fs::current_path();
-            fs::current_path(out.path());
-            Outcome outcome;
-            outcome.error = testing_support::extract_here(*archive, threads);
-            fs::current_path(previous);
-            for (const auto& [name, file] : {std::pair{"big", &outcome.big}, std::pair{"packed", &outcome.packed}}) {
-                *file = fs::exists(out / name) ? testing_support::read_file(out / name) : "<missing>";
-            }
-            return outcome;
-        };
-        testing_support::write_file(dir_ / "archive.vfs", bytes);
-        const Outcome mapped = extract(morvask::host::open_input((dir_ / "archive.vfs").string()), true);
-        const Outcome read = extract(std::make_unique<vfs::MemorySource>(cut), false);
-        EXPECT_EQ(mapped.error, morvask::message_text(morvask::Message::ArchiveData)) << "threads " << threads;
-        EXPECT_EQ(mapped.error, read.error) << "threads " << threads;
-        EXPECT_TRUE(mapped.big == read.big) << "threads " << threads;
-        EXPECT_TRUE(mapped.packed == read.packed) << "threads " << threads;
+    // The second cut falls just before the tail's first block, inside a page.
+    const auto tail_start = static_cast<std::size_t>(b.block_offset(tail.first_block));
+    ASSERT_NE(tail_start % 4096, 0u);
+    for (const std::size_t cut_size : {bytes.size() * 3 / 4, tail_start}) {
+        const std::string cut = bytes.substr(0, cut_size);
+        for (const unsigned threads : {0u, 2u}) {
+            const auto extract = [&](std::unique_ptr<vfs::ByteSource> source, bool cut_after_open) {
+                const auto archive = vfs::open_archive(std::move(source));
+                if (cut_after_open) fs::resize_file(dir_ / "archive.vfs", cut.size());
+                TempDir out;
+                const fs::path previous = fs::current_path();
+                fs::current_path(out.path());
+                Outcome outcome;
+                outcome.error = testing_support::extract_here(*archive, threads);
+                fs::current_path(previous);
+                for (const auto& [name, file] : {std::pair{"big", &outcome.big}, std::pair{"packed", &outcome.packed},
+                                                 std::pair{"tail", &outcome.tail}}) {
+                    *file = fs::exists(out / name) ? testing_support::read_file(out / name) : "<missing>";
+                }
+                return outcome;
+            };
+            testing_support::write_file(dir_ / "archive.vfs", bytes);
+            const Outcome mapped = extract(morvask::host::open_input((dir_ / "archive.vfs").string()), true);
+            const Outcome read = extract(std::make_unique<vfs::MemorySource>(cut), false);
+            const std::string where = "cut at " + std::to_string(cut_size) + " of " + std::to_string(bytes.size()) + ", threads " + std::to_string(threads);
+            EXPECT_EQ(mapped.error, morvask::message_text(morvask::Message::ArchiveData)) << where;
+            EXPECT_EQ(mapped.error, read.error) << where;
+            EXPECT_TRUE(mapped.big == read.big) << where;
+            EXPECT_TRUE(mapped.packed == read.packed) << where;
+            EXPECT_TRUE(mapped.tail == read.tail) << where << ": " << mapped.tail.size() << " against "
+                                                 << read.tail.size() << " bytes";
+        }
     }
 }
 #endif

@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -76,6 +79,21 @@ GuardedMapping::GuardedMapping(int fd, std::uint64_t length) {
 
 GuardedMapping::~GuardedMapping() {
     if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), static_cast<std::size_t>(length_));
+}
+
+void GuardedMapping::populate(std::uint64_t offset, std::uint64_t length) const {
+    if (base_ == nullptr || offset >= length_) return;
+    length = std::min(length, length_ - offset);
+    // madvise takes a page-aligned start.
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (page == 0) return;
+    const std::uint64_t start = offset / page * page;
+    void* const address = const_cast<unsigned char*>(base_ + start);
+    const auto size = static_cast<std::size_t>(length + (offset - start));
+#ifdef MADV_POPULATE_READ
+    if (::madvise(address, size, MADV_POPULATE_READ) == 0) return;
+#endif
+    ::madvise(address, size, MADV_WILLNEED);
 }
 
 bool GuardedMapping::copy(std::uint64_t offset, void* dest, std::size_t count) const {

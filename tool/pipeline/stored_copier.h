@@ -5,6 +5,11 @@
 // archive file straight into the output (no pass through this program's memory) where
 // the host can; small runs, and every run where it cannot, go through a buffer.
 //
+// Where the archive offers a view of its bytes (a mapping) and the output takes gathered
+// writes, the short runs are not read at all: one gathered write per up to a thousand
+// runs hands them from the view to the output (a scattered file at 512 bytes a block
+// costs a system call per half mebibyte instead of two per block).
+//
 // Fragmented data (a chain that jumps about the file) makes a piece of many small runs,
 // one read each. Such pieces are read by a helper thread one piece ahead, while the
 // calling thread writes the piece before: the reads of one piece overlap the writing of
@@ -40,13 +45,17 @@ public:
     // Pieces of at least this many gathered runs, of files longer than one piece, are
     // read ahead by the helper thread.
     static constexpr std::size_t READ_AHEAD_MIN_RUNS = 32;
+    // Pieces of at least this many gathered runs are written straight out of the
+    // archive's view where there is one. With fewer, a read per run costs no more system
+    // calls than the gathered write and the check after it, and touches no unmapped page.
+    static constexpr std::size_t VIEW_MIN_RUNS = 8;
 
     explicit StoredCopier(const vfs::VfsArchive& archive);
     ~StoredCopier();
     StoredCopier(const StoredCopier&) = delete;
     StoredCopier& operator=(const StoredCopier&) = delete;
 
-    // Copies all of `stream`'s data to the end of `out`. Throws
+    // Copies all of `stream`'s data into `out`, which is empty when the copy begins. Throws
     // Failure(FailedToWritePlainFile) when the output refuses bytes, vfs::DataError when
     // the data is damaged (the output then ends where the readable data ends).
     void copy(vfs::ResourceFile& stream, OutputFile& out);
@@ -67,6 +76,7 @@ public:
         std::size_t gathered = 0;          // runs that go through the buffer
         std::size_t taken = 0;             // bytes of data in the piece
         bool chain_damaged = false;        // the data is damaged right after the runs
+        bool viewed = false;               // written straight out of the archive's view, not read
         std::size_t short_run = 0;         // first run the archive could not supply, or runs.size()
         // While the runs are read: the next run to claim, and the first run found short.
         static constexpr std::size_t NO_RUN = static_cast<std::size_t>(-1);
@@ -91,16 +101,29 @@ private:
     void commit(Piece& piece, OutputFile& out);
     void append_direct(Piece& piece, const Run& run, OutputFile& out);
     void flush(Piece& piece, OutputFile& out);
+    // Writes a viewed piece: its runs as slices of the archive's view, gathered into as
+    // few writes as the host allows, large runs copied by the host as before.
+    void commit_viewed(Piece& piece, OutputFile& out);
+    // Writes the slices gathered so far; false where the view failed (an archive cut
+    // shorter since it was opened) or the host refused, and the output then holds an
+    // unknown part of them.
+    bool write_slices(Piece& piece, OutputFile& out);
+    // Reads the piece's runs one by one and writes them; stops at the first byte the
+    // archive cannot supply.
+    void read_and_write(Piece& piece, OutputFile& out);
     // Writes the bytes gathered before the damage, then reports the damaged data.
     [[noreturn]] void damaged(Piece& piece, OutputFile& out);
 
     const vfs::VfsArchive& archive_;
     bool direct_copy_;
     bool read_ahead_;                  // a helper thread can run beside the caller
+    bool gathered_out_ = false;        // the output of this copy takes gathered writes
+    std::vector<OutputFile::Slice> slices_;  // of the viewed piece being written
     Piece pieces_[2];
     std::unique_ptr<Reader> reader_;   // started for the first fragmented piece
     std::size_t flushed_ = 0;          // buffer bytes of the current piece already written or skipped
     std::size_t pending_ = 0;          // buffer bytes gathered after flushed_, not yet written
+    std::uint64_t committed_ = 0;      // bytes of the data written by the pieces before this one
 };
 
 }  // namespace morvask
