@@ -172,6 +172,13 @@ public:
     // else with the host's reason in `error`.
     std::unique_ptr<OpenFolder> open(bool& changed, std::string& error) const;
 
+    // As open(), but shared with the other callers of the tree that ask for it while it is
+    // among the last few folders opened this way (its parents too): the files of one
+    // folder, opened one after another, then cost one open each instead of a walk from
+    // the root. A folder swapped after it was opened here is not noticed by later opens,
+    // which still reach the folder that was listed.
+    std::shared_ptr<const OpenFolder> open_shared(bool& changed, std::string& error) const;
+
     // Made only by open_root and below.
     class Key {
         Key() = default;
@@ -191,6 +198,14 @@ private:
     FileIdentity identity_;
     bool follow_ = false;
     std::intptr_t root_handle_ = -1;  // the root's, held open (POSIX)
+    // The folders of the tree kept open for open_shared, one set for the whole tree
+    // (none where the host keeps none).
+    struct OpenedFolders;
+    std::shared_ptr<OpenedFolders> opened_;
+    // Gives this root, and the folders below it, a set of open folders.
+    void keep_folders_open();
+    // Takes this folder out of the tree's open folders (when it goes).
+    void forget_opened() const;
     friend class OpenFolder;
 };
 

@@ -1,6 +1,9 @@
 // The parts of the host layer that every host shares.
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -16,7 +19,57 @@ std::shared_ptr<const ListedFolder> ListedFolder::below(std::shared_ptr<const Li
     folder->name_ = name.native();
     folder->identity_ = identity;
     folder->follow_ = follow;
+    folder->opened_ = folder->parent_->opened_;
     return folder;
+}
+
+// The last few folders opened by open_shared, newest last. Bounded so that a deep or
+// wide tree never holds more than a handful of descriptors; keyed by the listed folder's
+// record, whose entry goes with it (so that no other folder is ever taken for it).
+struct ListedFolder::OpenedFolders {
+    static constexpr std::size_t MOST = 16;
+    std::mutex mutex;
+    std::vector<std::pair<const ListedFolder*, std::shared_ptr<const OpenFolder>>> folders;
+
+    std::shared_ptr<const OpenFolder> find(const ListedFolder* folder) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (auto& entry : folders) {
+            if (entry.first == folder) return entry.second;
+        }
+        return nullptr;
+    }
+    void keep(const ListedFolder* folder, std::shared_ptr<const OpenFolder> opened) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (folders.size() == MOST) folders.erase(folders.begin());
+        folders.emplace_back(folder, std::move(opened));
+    }
+    void forget(const ListedFolder* folder) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        folders.erase(std::remove_if(folders.begin(), folders.end(), [&](const auto& entry) { return entry.first == folder; }),
+                      folders.end());
+    }
+};
+
+void ListedFolder::keep_folders_open() { opened_ = std::make_shared<OpenedFolders>(); }
+
+void ListedFolder::forget_opened() const {
+    if (opened_) opened_->forget(this);
+}
+
+std::shared_ptr<const OpenFolder> ListedFolder::open_shared(bool& changed, std::string& error) const {
+    changed = false;
+    if (!opened_) return open(changed, error);
+    if (std::shared_ptr<const OpenFolder> kept = opened_->find(this)) return kept;
+    std::shared_ptr<const OpenFolder> opened;
+    if (!parent_) {
+        opened = open_root_again(error);
+    } else {
+        const std::shared_ptr<const OpenFolder> parent = parent_->open_shared(changed, error);
+        if (!parent) return nullptr;
+        opened = parent->open_folder(*this, changed, error);
+    }
+    if (opened) opened_->keep(this, opened);
+    return opened;
 }
 
 std::unique_ptr<OpenFolder> ListedFolder::open(bool& changed, std::string& error) const {

@@ -718,10 +718,12 @@ std::shared_ptr<const ListedFolder> ListedFolder::open_root(const fs::path& path
         return nullptr;
     }
     folder->identity_ = identity_from(st);
+    folder->keep_folders_open();
     return folder;
 }
 
 ListedFolder::~ListedFolder() {
+    forget_opened();
     if (root_handle_ >= 0) ::close(fd_of(root_handle_));
 }
 
@@ -798,7 +800,7 @@ std::unique_ptr<HostFile> HostFile::open_listed(const ListedFolder& folder, cons
                                                 const std::optional<FileIdentity>& listed, std::uint64_t size,
                                                 bool follow, bool& changed) {
     std::string error;
-    const std::unique_ptr<OpenFolder> opened = folder.open(changed, error);
+    const std::shared_ptr<const OpenFolder> opened = folder.open_shared(changed, error);
     if (!opened) return nullptr;
     // Not waiting for a writer should the name now be a FIFO: what is opened is then
     // examined, not trusted.
