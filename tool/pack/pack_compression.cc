@@ -1,11 +1,9 @@
 #include "pack/pack_compression.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "chunk_compressor.h"
 #include "host/threads.h"
 #include "pack/pack_failure.h"
+#include "pipeline/ordered_slots.h"
 #include "vfs_records.h"
 
 namespace morvask {
@@ -37,7 +36,6 @@ struct PieceResult {
     std::vector<std::uint8_t> bytes;  // the piece's chunks, or its raw bytes when `raw`
     bool raw = false;                 // a whole file that compression does not shrink
     std::optional<Message> error;     // none when the piece is sound
-    bool ready = false;
 };
 
 void store_le32(std::uint8_t* p, std::uint32_t value) {
@@ -99,106 +97,21 @@ private:
     std::vector<std::uint8_t> input_;
 };
 
-// Hands out pieces in catalogue order and keeps their results in a ring until the
-// writing thread has taken them. Pieces out at once are bounded both in number (the
-// ring) and in input bytes (the budget), so small files travel many at a time and large
-// ones few. Results are handed over in runs: the writing thread sleeps until a run of
-// BATCH results is ready (or every piece out is), and wakes the workers once per run
-// it has written, which keeps the threads from waking each other for every small file.
-class PieceQueue {
+// Cuts the catalogue's files into pieces, in catalogue order.
+class PieceCutter {
 public:
-    static constexpr std::size_t SLOTS = 256;
-    static constexpr std::size_t BATCH = 32;
-    static constexpr std::size_t KEPT_BUFFER = 16 * 1024;
+    explicit PieceCutter(const std::vector<SourceItem>& items) : items_(items) { advance(); }
 
-    PieceQueue(const std::vector<SourceItem>& items, std::uint64_t byte_budget)
-        : items_(items), slots_(SLOTS), byte_budget_(byte_budget) {
-        advance();  // the first piece, before any worker asks
-    }
-
-    // A worker's next piece, or false when there is none or the run stops.
-    bool take(PieceResult*& slot) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_workers_;
-        room_.wait(lock, [&] { return stopped_ || has_room(); });
-        --waiting_workers_;
-        if (stopped_ || !has_next_) return false;
-        slot = &slots_[issued_ % SLOTS];
-        slot->piece = next_;
-        out_bytes_ += next_.length;
-        ++issued_;
+    // The next piece, while there is one.
+    bool has_next() const { return has_next_; }
+    const Piece& next() const { return next_; }
+    Piece take() {
+        const Piece piece = next_;
         advance();
-        if (exhausted_) wake_writer_if_due();  // the writer may be waiting for the last run
-        return true;
-    }
-
-    void finish(PieceResult& slot) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot.ready = true;
-        wake_writer_if_due();
-    }
-
-    // The number of results ready in order from first_result(), waiting for a run of
-    // them; 0 after the last piece.
-    std::size_t next_results() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        writer_waiting_ = true;
-        done_.wait(lock, [&] { return run_is_due() || (exhausted_ && taken_ == issued_); });
-        writer_waiting_ = false;
-        return ready_run();
-    }
-    PieceResult& result(std::size_t k) { return slots_[(taken_ + k) % SLOTS]; }
-
-    // The writing thread is done with the first `count` results.
-    void release(std::size_t count) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t k = 0; k < count; ++k) {
-            PieceResult& slot = slots_[taken_ % SLOTS];
-            out_bytes_ -= slot.piece.length;
-            // Buffers of small files are kept for the next piece; larger ones go, so that
-            // the ring holds no more than a few megabytes when idle.
-            if (slot.bytes.capacity() > KEPT_BUFFER) std::vector<std::uint8_t>().swap(slot.bytes);
-            slot.bytes.clear();
-            slot.raw = false;
-            slot.error.reset();
-            slot.ready = false;
-            ++taken_;
-        }
-        if (waiting_workers_ > 0) room_.notify_all();
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
-        }
-        room_.notify_all();
+        return piece;
     }
 
 private:
-    // The lock is held in every function below.
-    bool has_room() const {
-        if (!has_next_) return true;  // the worker learns there is nothing left
-        if (issued_ - taken_ >= SLOTS) return false;
-        return issued_ == taken_ || out_bytes_ + next_.length <= byte_budget_;
-    }
-
-    std::size_t ready_run() const {
-        std::size_t run = 0;
-        while (taken_ + run < issued_ && slots_[(taken_ + run) % SLOTS].ready) ++run;
-        return run;
-    }
-
-    // A run of BATCH, or everything out, is ready.
-    bool run_is_due() const {
-        const std::size_t out = issued_ - taken_;
-        return out > 0 && ready_run() >= std::min(BATCH, out);
-    }
-
-    void wake_writer_if_due() {
-        if (writer_waiting_ && (run_is_due() || (exhausted_ && taken_ == issued_))) done_.notify_one();
-    }
-
     // Moves next_ to the piece after it; has_next_ false when every file is covered.
     void advance() {
         while (item_ < items_.size() && (items_[item_].is_directory || items_[item_].store_as_is ||
@@ -207,7 +120,6 @@ private:
             offset_ = 0;
         }
         has_next_ = item_ < items_.size();
-        exhausted_ = !has_next_;
         if (!has_next_) return;
         const std::uint64_t size = items_[item_].source_size;
         next_.item = item_;
@@ -218,29 +130,76 @@ private:
     }
 
     const std::vector<SourceItem>& items_;
-    std::vector<PieceResult> slots_;
-    const std::uint64_t byte_budget_;
-    std::mutex mutex_;
-    std::condition_variable room_;  // results were taken, or the run stops
-    std::condition_variable done_;  // a run of results is ready, or no piece is left
-    std::size_t issued_ = 0;
-    std::size_t taken_ = 0;
-    std::uint64_t out_bytes_ = 0;  // input bytes of the pieces out
     std::size_t item_ = 0;
     std::uint64_t offset_ = 0;
     Piece next_;
     bool has_next_ = false;
-    bool exhausted_ = false;  // every piece has been handed out
-    bool stopped_ = false;
-    bool writer_waiting_ = false;
-    std::size_t waiting_workers_ = 0;
+};
+
+// The pieces out at once, in an OrderedSlots ring: the writing thread hands them out in
+// catalogue order, workers compress them in any order, and the writing thread takes
+// their results back in order. Pieces out are bounded both in number (the ring) and in
+// input bytes (the budget), so small files travel many at a time and large ones few.
+// The writing thread sleeps until a run of BATCH results is ready (or every piece out
+// is), which keeps the threads from waking each other for every small file.
+using PieceSlots = OrderedSlots<PieceResult>;
+constexpr std::size_t SLOTS = 256;
+constexpr std::size_t BATCH = 32;
+// Buffers of small files are kept for the next piece; larger ones go, so that the ring
+// holds no more than a few megabytes when idle.
+constexpr std::size_t KEPT_BUFFER = 16 * 1024;
+
+class PieceIssuer {
+public:
+    PieceIssuer(PieceSlots& slots, const std::vector<SourceItem>& items, std::uint64_t byte_budget)
+        : slots_(slots), cutter_(items), byte_budget_(byte_budget) {}
+
+    // Hands out pieces while the ring and the budget have room (at least one piece when
+    // none is out, however long); ends the ring after the last one.
+    void issue() {
+        while (cutter_.has_next() && (pieces_out_ == 0 || out_bytes_ + cutter_.next().length <= byte_budget_)) {
+            const std::optional<std::size_t> slot = slots_.try_acquire();
+            if (!slot) return;
+            PieceResult& result = slots_.slot(*slot);
+            result.piece = cutter_.take();
+            out_bytes_ += result.piece.length;
+            ++pieces_out_;
+            slots_.submit(*slot);
+        }
+        if (!cutter_.has_next() && !ended_) {
+            slots_.end();
+            ended_ = true;
+        }
+    }
+
+    // The writing thread is done with the `count` oldest results.
+    void release(std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            PieceResult& result = slots_.slot((slots_.oldest() + k) % slots_.size());
+            out_bytes_ -= result.piece.length;
+            if (result.bytes.capacity() > KEPT_BUFFER) std::vector<std::uint8_t>().swap(result.bytes);
+            result.bytes.clear();
+            result.raw = false;
+            result.error.reset();
+        }
+        pieces_out_ -= count;
+        slots_.release(count);
+    }
+
+private:
+    PieceSlots& slots_;
+    PieceCutter cutter_;
+    const std::uint64_t byte_budget_;
+    std::uint64_t out_bytes_ = 0;  // input bytes of the pieces out
+    std::size_t pieces_out_ = 0;
+    bool ended_ = false;
 };
 
 // The workers, stopped and joined however the run ends. As many as the system will
 // start, up to `count`; when it starts none, the packing stops for want of memory.
 class Workers {
 public:
-    Workers(PieceQueue& queue, const std::vector<SourceItem>& items, int level, unsigned count) : queue_(queue) {
+    Workers(PieceSlots& slots, const std::vector<SourceItem>& items, int level, unsigned count) : slots_(slots) {
         for (unsigned i = 0; i < count; ++i) {
             std::thread thread = host::start_thread([this, &items, level] { work(items, level); });
             if (!thread.joinable()) break;
@@ -249,28 +208,23 @@ public:
         if (threads_.empty()) throw std::bad_alloc();
     }
     ~Workers() {
-        queue_.stop();
+        slots_.close();
         for (std::thread& t : threads_) t.join();
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
 private:
+    // What a piece's compressing throws (exhausted memory) becomes the slot's failure.
     void work(const std::vector<SourceItem>& items, int level) {
         std::unique_ptr<PieceCompressor> compressor;
-        PieceResult* slot = nullptr;
-        while (queue_.take(slot)) {
-            try {
-                if (!compressor) compressor = std::make_unique<PieceCompressor>(level);
-                compressor->compress(items, *slot);
-            } catch (...) {
-                slot->error = Message::OutOfMemory;
-            }
-            queue_.finish(*slot);
-        }
+        slots_.serve([&](std::size_t slot) {
+            if (!compressor) compressor = std::make_unique<PieceCompressor>(level);
+            compressor->compress(items, slots_.slot(slot));
+        });
     }
 
-    PieceQueue& queue_;
+    PieceSlots& slots_;
     std::vector<std::thread> threads_;
 };
 
@@ -280,10 +234,12 @@ public:
     StageWriter(std::vector<SourceItem>& items, PackFile& scratch, PackProgress& progress)
         : items_(items), scratch_(scratch), progress_(progress) {}
 
-    void take(const PieceResult& result) {
+    // `failure`: what compressing the piece threw, if anything (exhausted memory).
+    void take(const PieceResult& result, const std::exception_ptr& failure) {
         const Piece& piece = result.piece;
         SourceItem& item = items_[piece.item];
         progress_.check_stop();
+        if (failure) fail(item, Message::OutOfMemory);
         if (result.error) fail(item, *result.error);
         if (piece.last) {
             progress_.file_done(piece.length);
@@ -383,12 +339,19 @@ void CompressionStage::run(std::vector<SourceItem>& items, PackFile& scratch, Pa
     }
     // Enough input out that no worker waits for the writer, little enough to keep memory
     // small: four whole pieces per worker, each with its result under 2 MB.
-    PieceQueue queue(items, 4 * std::uint64_t{PIECE_SIZE} * threads_);
+    PieceSlots slots(SLOTS, BATCH);
+    PieceIssuer issuer(slots, items, 4 * std::uint64_t{PIECE_SIZE} * threads_);
     StageWriter writer(items, scratch, progress);
-    Workers workers(queue, items, level_, threads_);
-    while (const std::size_t count = queue.next_results()) {
-        for (std::size_t k = 0; k < count; ++k) writer.take(queue.result(k));
-        queue.release(count);
+    Workers workers(slots, items, level_, threads_);
+    for (;;) {
+        issuer.issue();
+        const std::size_t count = slots.next_run();
+        if (count == 0) break;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t slot = (slots.oldest() + k) % slots.size();
+            writer.take(slots.slot(slot), slots.failure(slot));
+        }
+        issuer.release(count);
     }
     writer.flush();
 }

@@ -13,19 +13,19 @@ namespace {
 constexpr std::size_t RUNS_RESERVED = InflatePool::SLOT_INPUT / 512 + 2;
 }  // namespace
 
+// The writing side inflates too: it counts as one more worker. It waits for one chunk
+// at a time and is woken as soon as that one is done (a batch of 1): it inflates queued
+// chunks itself while it waits, so it seldom sleeps.
 InflatePool::InflatePool(unsigned workers, std::size_t slots_per_worker, std::size_t output_capacity,
                          std::function<void()> before_waiting, const vfs::ByteSource& source)
-    : output_capacity_(output_capacity), before_waiting_(std::move(before_waiting)), source_(source) {
+    : output_capacity_(output_capacity), before_waiting_(std::move(before_waiting)), source_(source),
+      slots_(slots_per_worker * (std::min(workers, MAX_WORKERS) + 1), 1) {
     workers = std::min(workers, MAX_WORKERS);
-    // The writing side inflates too: it counts as one more worker.
-    const std::size_t slots = slots_per_worker * (workers + 1);
-    slots_.resize(slots);
-    jobs_.resize(slots);
-    for (std::size_t i = 0; i < slots; ++i) {
-        slots_[i].input.resize(SLOT_INPUT);
-        slots_[i].output.resize(output_capacity);
-        slots_[i].runs.reserve(RUNS_RESERVED);
-        free_.push_back(slots - 1 - i);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_.slot(i);
+        slot.input.resize(SLOT_INPUT);
+        slot.output.resize(output_capacity);
+        slot.runs.reserve(RUNS_RESERVED);
     }
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
@@ -35,68 +35,43 @@ InflatePool::InflatePool(unsigned workers, std::size_t slots_per_worker, std::si
     }
 }
 
+// Workers finish the chunk in hand; queued ones are left, since no one waits for them.
 InflatePool::~InflatePool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    job_queued_.notify_all();
+    slots_.close();
     for (std::thread& worker : workers_) worker.join();
 }
 
 std::size_t InflatePool::acquire() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (cancelled_) throw Cancelled();
-    if (free_.empty()) {
-        lock.unlock();
+    std::optional<std::size_t> slot = slots_.try_acquire();
+    if (!slot) {
         before_waiting_();
-        lock.lock();
-        reader_waits_ = true;
-        slot_freed_.wait(lock, [&] { return cancelled_ || !free_.empty(); });
-        reader_waits_ = false;
-        if (cancelled_) throw Cancelled();
+        slot = slots_.acquire();
+        if (!slot) throw Cancelled();
     }
-    const std::size_t slot = free_.back();
-    free_.pop_back();
-    Slot& s = slots_[slot];
-    s.state = State::Filling;
+    Slot& s = slots_.slot(*slot);
     s.runs.clear();
     s.inflate = true;
     s.unreadable = false;
-    s.failure = nullptr;
-    return slot;
+    return *slot;
 }
 
 void InflatePool::submit(std::size_t slot, std::uint32_t length, bool inflate) {
-    Slot& s = slots_[slot];
+    Slot& s = slots_.slot(slot);
     s.inflate = inflate;
+    s.length = length;
     if (workers_.empty()) {
-        s.length = length;
-        carry_out(s, inline_inflater_);
-        finish(slot, s.result);
+        slots_.complete(slot, failure_of([&] { read_and_inflate(s, inline_inflater_); }));
         return;
     }
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        s.length = length;
-        s.state = State::Queued;
-        jobs_[(jobs_head_ + jobs_count_) % jobs_.size()] = slot;
-        ++jobs_count_;
-        wake = idle_workers_ > 0;
-    }
-    if (wake) job_queued_.notify_one();
+    slots_.submit(slot);
 }
 
-void InflatePool::complete(std::size_t slot, vfs::ChunkInflater::Result result) { finish(slot, result); }
-
-void InflatePool::carry_out(Slot& slot, vfs::ChunkInflater& inflater) {
-    try {
-        read_and_inflate(slot, inflater);
-    } catch (...) {
-        slot.failure = std::current_exception();
-    }
+void InflatePool::complete(std::size_t slot, vfs::ChunkInflater::Result result) {
+    slots_.slot(slot).result = result;
+    slots_.complete(slot);
 }
+
+void InflatePool::abandon(std::size_t slot) { slots_.withdraw(slot); }
 
 void InflatePool::read_and_inflate(Slot& slot, vfs::ChunkInflater& inflater) {
     slot.unreadable = false;
@@ -120,68 +95,19 @@ void InflatePool::read_and_inflate(Slot& slot, vfs::ChunkInflater& inflater) {
                       : vfs::ChunkInflater::Result{vfs::ChunkInflater::Status::Ok, slot.length};
 }
 
-void InflatePool::finish(std::size_t slot, vfs::ChunkInflater::Result result) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[slot].result = result;
-        slots_[slot].state = State::Done;
-        wake = committer_waits_for_ == slot;
-    }
-    if (wake) job_done_.notify_one();
-}
-
-void InflatePool::abandon(std::size_t slot) { release(slot); }
-
+// Slots are waited for in the order they were acquired, so `slot` is the oldest.
 InflatePool::Inflated InflatePool::wait(std::size_t slot) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Slot& s = slots_[slot];
-    // Rather than sleep while chunks are queued, the writing side inflates them itself,
-    // oldest first (its own chunk, when queued, is the oldest): a thread that sleeps and
-    // is woken per chunk costs more than the chunk's handover.
-    while (s.state != State::Done && jobs_count_ > 0) {
-        const std::size_t job = take_job();
-        lock.unlock();
-        carry_out(slots_[job], writer_inflater_);
-        lock.lock();
-        slots_[job].state = State::Done;
-    }
-    if (s.state != State::Done) {
-        committer_waits_for_ = slot;
-        job_done_.wait(lock, [&] { return s.state == State::Done; });
-        committer_waits_for_ = NO_SLOT;
-    }
-    return {s.failure, s.unreadable, s.result.status, s.inflate ? s.output.data() : s.input.data(),
+    slots_.next_run([this](std::size_t job) { read_and_inflate(slots_.slot(job), writer_inflater_); });
+    const Slot& s = slots_.slot(slot);
+    return {slots_.failure(slot), s.unreadable, s.result.status, s.inflate ? s.output.data() : s.input.data(),
             s.result.produced};
 }
 
-std::size_t InflatePool::take_job() {
-    const std::size_t slot = jobs_[jobs_head_];
-    jobs_head_ = (jobs_head_ + 1) % jobs_.size();
-    --jobs_count_;
-    slots_[slot].state = State::Inflating;
-    return slot;
-}
-
 void InflatePool::release(std::size_t slot) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[slot].state = State::Free;
-        free_.push_back(slot);
-        // The reading side is woken once half the slots are free, to fill them in one go.
-        wake = reader_waits_ && 2 * free_.size() >= slots_.size();
-    }
-    if (wake) slot_freed_.notify_one();
+    if (slot == slots_.oldest()) slots_.release(1);
 }
 
-void InflatePool::cancel() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        cancelled_ = true;
-    }
-    slot_freed_.notify_all();
-}
+void InflatePool::cancel() { slots_.close(); }
 
 // A worker whose inflater cannot be set up (no memory) takes no chunk: the others and
 // the writing side do them.
@@ -192,24 +118,7 @@ void InflatePool::work() {
     } catch (...) {
         return;
     }
-    serve(*inflater);
-}
-
-void InflatePool::serve(vfs::ChunkInflater& inflater) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        ++idle_workers_;
-        job_queued_.wait(lock, [&] { return stopping_ || jobs_count_ > 0; });
-        --idle_workers_;
-        if (jobs_count_ == 0) return;  // stopping, and nothing left
-        const std::size_t slot = take_job();
-        Slot& s = slots_[slot];
-        lock.unlock();
-        carry_out(s, inflater);
-        lock.lock();
-        s.state = State::Done;
-        if (committer_waits_for_ == slot) job_done_.notify_one();
-    }
+    slots_.serve([&](std::size_t slot) { read_and_inflate(slots_.slot(slot), *inflater); });
 }
 
 }  // namespace morvask

@@ -12,10 +12,12 @@
 // the thread that inflates it reads it first. A fragmented archive needs a read per
 // block; this way they are spread over the inflating threads.
 //
-// Threads are woken as little as possible, since on a busy machine a wake-up costs a
-// good part of a chunk's inflating: the writing side inflates queued chunks itself
-// instead of sleeping until a worker has done them, and the reading side, once it waits
-// for a free slot, is woken only when half of them are free.
+// The slots are an OrderedSlots ring: acquired in order by the reading thread, waited
+// for and released in the same order by the writing thread. Threads are woken as
+// little as possible, since on a busy machine a wake-up costs a good part of a chunk's
+// inflating: the writing side inflates queued chunks itself instead of sleeping until a
+// worker has done them, and the reading side, once it waits for a free slot, is woken
+// only when half of them are free.
 //
 // Whatever a thread meets while reading or inflating a slot's chunk (the source's
 // exceptions, exhausted memory) becomes the slot's outcome, handed to the writing side
@@ -23,17 +25,16 @@
 // without: the pool works with the threads it has, down to none.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "byte_source.h"
 #include "chunk_inflater.h"
+#include "pipeline/ordered_slots.h"
 #include "resource_file.h"
 
 namespace morvask {
@@ -66,11 +67,11 @@ public:
     // inflated by the caller into output() and handed over with complete(); abandon
     // gives back a slot that will carry nothing.
     std::size_t acquire();
-    std::uint8_t* input(std::size_t slot) { return slots_[slot].input.data(); }
+    std::uint8_t* input(std::size_t slot) { return slots_.slot(slot).input.data(); }
     // Where the payload of the slot's chunk lies, when it is to be read by the thread
     // that inflates it: empty (the payload is in input()) unless the caller fills it.
-    std::vector<vfs::ResourceFile::Extent>& runs(std::size_t slot) { return slots_[slot].runs; }
-    std::uint8_t* output(std::size_t slot) { return slots_[slot].output.data(); }
+    std::vector<vfs::ResourceFile::Extent>& runs(std::size_t slot) { return slots_.slot(slot).runs; }
+    std::uint8_t* output(std::size_t slot) { return slots_.slot(slot).output.data(); }
     std::size_t output_capacity() const { return output_capacity_; }
     // With `inflate` false the payload is stored data: it is only read (from its runs)
     // and handed over as it is, from input().
@@ -78,9 +79,10 @@ public:
     void complete(std::size_t slot, vfs::ChunkInflater::Result result);
     void abandon(std::size_t slot);
 
-    // Writing side: waits until `slot` is inflated and returns the outcome; the output
-    // stays valid until the slot is released. While chunks are queued, it inflates them
-    // itself, oldest first, rather than wait.
+    // Writing side, in the order the slots were acquired: waits until `slot` is
+    // inflated and returns the outcome; the output stays valid until the slot is
+    // released. While chunks are queued, it inflates them itself, oldest first, rather
+    // than wait.
     struct Inflated {
         std::exception_ptr failure;  // what reading or inflating the chunk threw, if anything
         bool unreadable;  // the source could not supply the payload's runs; `size` bytes were read
@@ -95,7 +97,6 @@ public:
     void cancel();
 
 private:
-    enum class State { Free, Filling, Queued, Inflating, Done };
     struct Slot {
         std::vector<std::uint8_t> input;
         std::vector<std::uint8_t> output;
@@ -103,40 +104,17 @@ private:
         std::uint32_t length = 0;
         bool inflate = true;
         bool unreadable = false;
-        std::exception_ptr failure;
-        State state = State::Free;
         vfs::ChunkInflater::Result result{vfs::ChunkInflater::Status::Ok, 0};
     };
 
     void work();
-    void serve(vfs::ChunkInflater& inflater);
-    // Takes the oldest queued chunk off the queue; the mutex is held.
-    std::size_t take_job();
-    // Reads the slot's runs, if any, and inflates its chunk into its result, or keeps
-    // what that threw as its failure.
-    void carry_out(Slot& slot, vfs::ChunkInflater& inflater);
+    // Reads the slot's runs, if any, and inflates its chunk into its result.
     void read_and_inflate(Slot& slot, vfs::ChunkInflater& inflater);
-    void finish(std::size_t slot, vfs::ChunkInflater::Result result);
 
     std::size_t output_capacity_;
     std::function<void()> before_waiting_;
     const vfs::ByteSource& source_;
-    std::mutex mutex_;
-    std::condition_variable slot_freed_;
-    std::condition_variable job_queued_;
-    std::condition_variable job_done_;
-    std::vector<Slot> slots_;
-    std::vector<std::size_t> free_;  // stack of free slots
-    std::vector<std::size_t> jobs_;  // ring of queued slots, in submission order
-    std::size_t jobs_head_ = 0;
-    std::size_t jobs_count_ = 0;
-    // Who waits, so that a side is woken only when someone waits for what it did.
-    static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
-    std::size_t committer_waits_for_ = NO_SLOT;
-    bool reader_waits_ = false;
-    unsigned idle_workers_ = 0;
-    bool cancelled_ = false;
-    bool stopping_ = false;
+    OrderedSlots<Slot> slots_;
     vfs::ChunkInflater inline_inflater_;  // with no workers
     vfs::ChunkInflater writer_inflater_;  // for the chunks the writing side inflates itself
     std::vector<std::thread> workers_;
