@@ -25,7 +25,13 @@
 // withdraw and end. Worker threads call take, done and serve. One consumer thread calls
 // next_run, oldest, failure, release and close. The producer and the consumer may be the
 // same thread, which then uses try_acquire only (waiting for room it alone can make
-// would never end). Payload access: slot(i) by the slot's current owner, as above.
+// would never end). The producer holds one slot at a time: each slot it acquires is
+// submitted, completed or withdrawn before it acquires the next, so the jobs queue in
+// acquisition order. Payload access: slot(i) by the slot's current owner, as above.
+//
+// Users: the extraction's InflatePool (the reading thread produces chunks, the writing
+// thread consumes them and inflates queued ones itself while it waits) and the packer's
+// compression stage (its writing thread hands out the pieces and takes their results).
 //
 // Wake rule. On a busy machine a wake-up costs more than handing over a small job, so
 // a side sleeps until there is a batch worth waking for: the consumer until a run of
