@@ -426,27 +426,34 @@ int changed_status(int status, const Options& options, Environment& env, const R
     return status;
 }
 
+// What -c and -u take alike from the command line: the folder, the filters, how files
+// are compressed, on how many threads, and what is refused or reported.
+template <typename Settings>
+void take_packing_options(const Options& options, const PackingFilters& filters, Settings& settings) {
+    settings.filters = filters.filters();
+    if (!options.directory.empty()) settings.source_dir = options.directory;
+    settings.store = options.store;
+    settings.level = options.level;
+    settings.threads = options.jobs;
+    settings.allow_large = options.allow_large;
+    settings.follow = options.follow;
+    settings.quiet = options.quiet;
+    settings.verbose = options.verbose > 0;
+}
+
 int pack(const Options& options, Environment& env) {
     // An interrupt stops the packing at the next piece, with nothing half-made left.
     host::catch_interrupts();
     PackingFilters filters;
     if (const std::optional<int> failed = packing_filters(options, env, filters)) return *failed;
     PackSettings settings;
-    settings.filters = filters.filters();
-    settings.verbose = options.verbose > 0;
+    take_packing_options(options, filters, settings);
     if (settings.verbose) {
         env.out.finish();
         settings.listing = env.out.stream();
     }
     settings.output = options.archive;
-    if (!options.directory.empty()) settings.source_dir = options.directory;
-    settings.store = options.store;
-    settings.level = options.level;
     settings.block_size = options.block_size;
-    settings.threads = options.jobs;
-    settings.allow_large = options.allow_large;
-    settings.follow = options.follow;
-    settings.quiet = options.quiet;
     settings.refuse_existing = !options.force;
     RunSummary summary;
     settings.progress = progress_settings(options, env, summary, "packing");
@@ -478,17 +485,9 @@ int change(const Options& options, Environment& env) {
     PackingFilters filters;
     if (const std::optional<int> failed = packing_filters(options, env, filters)) return *failed;
     UpdateSettings settings;
-    settings.filters = filters.filters();
+    take_packing_options(options, filters, settings);
     settings.archive = options.archive;
-    if (!options.directory.empty()) settings.source_dir = options.directory;
     settings.paths = options.paths;
-    settings.store = options.store;
-    settings.level = options.level;
-    settings.threads = options.jobs;
-    settings.allow_large = options.allow_large;
-    settings.follow = options.follow;
-    settings.quiet = options.quiet;
-    settings.verbose = options.verbose > 0;
     settings.progress = progress;
     return changed_status(update_archive(settings, env.errors.stream()), options, env, &summary);
 }
