@@ -1,6 +1,7 @@
 // The two tiers of failure the archive library reports, each as a code. The library
 // never prints or exits and carries no text of any program's: the caller decides how
-// each code is shown.
+// each code is shown. The errors are values that are never changed once made: they may be
+// copied, rethrown and read on any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // ArchiveSink: where ArchiveWriter puts an archive's bytes. The library never touches the
 // disk itself: the caller decides where the bytes go and where file data comes from.
+//
+// Thread rule: ArchiveWriter::write calls its sink on the writing thread only, one call
+// at a time, so a sink needs no lock of its own unless the caller shares it.
 #pragma once
 
 #include <cstddef>

@@ -27,7 +27,11 @@
 // over 1023 bytes; TooDeep: over 40 levels), EntryTooLarge (data reaching 2 GiB: sizes are
 // signed 32-bit values), TooManyBlocks (more than 4294967295), PastTwoGiB (the first entry
 // with a block that starts 2^31 bytes or more from the start of the file; not checked
-// when Options::allow_large is set).
+// when Options::allow_large is set). Writing (write()) fails only as the sink fails.
+//
+// Thread rule: a made writer is only read; write() calls the sink on the calling thread,
+// one call after the other, in file order. Two threads may each write the same writer
+// through sinks of their own; one sink is never called from two threads.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 // first record with an empty name. When record i of a listing is resolved, that first
 // record is among records 0 ... i, so an index of the records listed so far, up to the
 // first empty name, gives exactly the lookup's answer without reading the table again.
+//
+// Failures: none but std::bad_alloc. Thread rule: one index per listing, on its thread.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,9 @@
 // Every call reports failure by its result and never throws. A failed call may have done
 // part of its work (a write may be torn); the caller treats the file as unknown from
 // there on until a later flush succeeds.
+//
+// Thread rule: the editor and the journal call one file, and the folder, from one thread
+// at a time; implementations need not be safe for concurrent use.
 #pragma once
 
 #include <cstddef>

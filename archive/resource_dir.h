@@ -4,6 +4,13 @@
 // sub-directory lists every whole record of its data, empty names included (an empty
 // name ends a lookup in the table, not a listing); a partial record at the end is not
 // listed.
+//
+// Failures: next() throws DataError, as described there; making a listing never fails
+// but for std::bad_alloc.
+//
+// Thread rule: a listing keeps a position and a buffer, so it belongs to one thread at a
+// time; listings over one archive may run on different threads at once (VfsArchive's
+// rule). The archive must outlive the listing.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,12 @@
 // ResourceFile: one entry's data read forward as a flat byte sequence, hiding its block
 // chain. The same stream serves stored files, compressed files and directory tables.
+//
+// Failures: reads throw DataError (codes BrokenChain, ZeroBlockSize, TooManyBlocks) as
+// described at read(); making a stream never fails but for std::bad_alloc.
+//
+// Thread rule: a stream keeps a position and a read-ahead window, so it belongs to one
+// thread at a time. Any number of streams over one archive may be read on different
+// threads at once (VfsArchive's rule). The archive must outlive the stream.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,7 @@
 // TreeEntry: one entry of a tree that ArchiveWriter lays out, as the caller describes it.
+// A plain value: it is checked by ArchiveWriter (which names the entry in a WriteError),
+// never by itself, and like any value may be copied between threads but not changed on
+// one while another reads it.
 #pragma once
 
 #include <cstdint>

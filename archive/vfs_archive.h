@@ -6,6 +6,16 @@
 // after checking that the file can hold them; chain steps are checked against the block
 // table and the data area; offsets are computed in 64 bits. A damaged archive makes an
 // operation fail with DataError; nothing outside a table or the file is ever read.
+//
+// Failures: open_archive throws OpenError (the codes below); path lookup, streams and
+// listings throw DataError where the data they need is damaged; std::bad_alloc passes
+// through.
+//
+// Thread rule: once open, an archive is only read. Its const members may be called from
+// any number of threads at once (the source is read through ByteSource::read_at, and the
+// one piece of state that changes, note_runs's flag, is atomic). close() and destruction
+// must not overlap any other use; every stream, listing and FileContent made from the
+// archive must be gone by then.
 #pragma once
 
 #include <atomic>
@@ -93,7 +103,8 @@ public:
     void note_runs(std::size_t runs, std::uint64_t bytes) const;
 
     // Path lookup. Each level follows the first record of the name only; a record with an
-    // empty name ends the search of its table.
+    // empty name ends the search of its table. A directory table along the path whose
+    // records lie in damaged data throws DataError, as ResourceDir::next does.
     //
     // find_entry: the record `path` names, or nothing (also for a path with no component).
     std::optional<DirEntry> find_entry(std::string_view path) const;

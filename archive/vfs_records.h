@@ -22,7 +22,9 @@
 // Every integer is 32-bit little-endian unsigned, and the records here are decoded
 // field by field from their bytes, so the host's byte order and padding never matter.
 // The structs keep the exact on-disk sizes and offsets (checked below) so that a
-// record's layout can be read off its declaration.
+// record's layout can be read off its declaration. Decoding a record never fails (every
+// bit pattern is some record; what it means is checked by its user), and records are
+// plain values, free to copy between threads.
 #pragma once
 
 #include <array>

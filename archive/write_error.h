@@ -1,6 +1,7 @@
 // WriteError: a tree that cannot be written as an archive, which entry is to blame, and
 // why, as a code. The library carries no text of any program's: the caller decides how
-// each code is shown.
+// each code is shown. A WriteError is never changed once made: it may be copied,
+// rethrown and read on any thread.
 #pragma once
 
 #include <cstdint>
