@@ -106,11 +106,16 @@ unsigned modes_of(int option) {
         case IGNORE_CASE: return READING_MODES | bit(Mode::Pack) | bit(Mode::Update);
         case STORE_GLOB: return bit(Mode::Pack) | bit(Mode::Update);
         case STRIP_COMPONENTS: return bit(Mode::Extract);
+        // Threads inflate for the reading modes and compress for -c and -u; the other
+        // modes run on one thread.
+        case 'j': return READING_MODES | bit(Mode::Pack) | bit(Mode::Update);
+        // -q silences status lines and summaries, which --diff and --mount never print.
+        case 'q': return READING_MODES | bit(Mode::Pack) | CHANGING_MODES;
         case JSON:
         case CHECKSUM: return bit(Mode::List);
         default:
             if (option >= '1' && option <= '9') return bit(Mode::Pack) | bit(Mode::Update);
-            return ALL_MODES;  // -q, -j, the modes themselves, --help, --version
+            return ALL_MODES;  // the modes themselves, --help, --version
     }
 }
 
