@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -141,6 +142,43 @@ TEST(Documentation, ManualExamplesPrintWhatTheySay) {
         const auto result = testing_support::run_morvask(example.args, place.path());
         EXPECT_EQ(result.output + result.errors, example.expected) << example.line;
         EXPECT_EQ(result.status, 0) << example.line;
+    }
+}
+
+// The usage errors the manual's DIAGNOSTICS quotes: the bold lines of the block that
+// follows "A wrong command line".
+std::vector<std::string> manual_usage_errors(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> errors;
+    bool in_list = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("A wrong command line", 0) == 0) in_list = true;
+        if (!in_list) continue;
+        if (line == ".fi") break;
+        if (line.rfind(".B \"", 0) == 0 && line.size() > 5) errors.push_back(unroff(line.substr(4, line.size() - 5)));
+    }
+    return errors;
+}
+
+// Each usage error the manual quotes is one the program gives, word for word.
+TEST(Documentation, ManualQuotesTheProgramsUsageErrors) {
+    const std::vector<std::vector<std::string>> wrong_lines = {
+        {"-Z", "a.vfs"}, {"-c", "-k", "new.vfs"}, {"--list=3", "a.vfs"}, {"-C", "", "a.vfs"},
+        {"-x", "a.vfs", ""}, {"-j"}, {"-l", "-t", "a.vfs"}, {"-l"}, {"-j0", "a.vfs"},
+        {"-c", "--block-size=0", "new.vfs"}, {"-c"}, {"-c", "new.vfs", "path"},
+    };
+    TempDir place;
+    std::vector<std::string> given;
+    for (const std::vector<std::string>& args : wrong_lines) {
+        const auto result = testing_support::run_morvask(args, place.path());
+        EXPECT_EQ(result.status, 2) << args.front();
+        const std::string first = result.errors.substr(0, result.errors.find('\n'));
+        given.push_back(first.rfind("morvask: ", 0) == 0 ? first.substr(9) : first);
+    }
+    const std::vector<std::string> quoted = manual_usage_errors(fs::path(MORVASK_SOURCE_DIR) / "morvask.1");
+    EXPECT_GE(quoted.size(), 4u) << "the manual's usage errors were not found";
+    for (const std::string& error : quoted) {
+        EXPECT_NE(std::find(given.begin(), given.end(), error), given.end()) << error;
     }
 }
 
