@@ -61,6 +61,7 @@ struct Outcome {
     std::string big;     // the output files, "<missing>" when absent
     std::string packed;
     std::string tail;    // only where a case has it
+    std::string small;
 };
 
 enum class Damage { None, ChainBroken, ReadFails };
@@ -335,17 +336,22 @@ TEST_F(Fragmented, ArchiveCutShorterWhileOpenFailsWhereItsBytesAreGone) {
     // entries whose blocks are gone fail as a truncated archive's do, the rest come out,
     // and nothing crashes. Scattered blocks are read one at a time out of the mapping,
     // or written from it in gathered writes. The cuts: through the compressed entry, and
-    // through the last stored one inside a page, whose rest a mapping shows as zeros.
+    // inside a page just before the first block of a stored file written from the mapping
+    // ("tail") and of one whose few blocks are copied out of it ("small"): a mapping shows
+    // the rest of that page as zeros, not as a fault.
     ArchiveBuilder b(BLOCK);
     b.add_root(b.add_file("big", big_.substr(0, 300000), Placement::Shuffled(5)));
     b.add_root(b.add_compressed("packed", packed_, 50000, Placement::Shuffled(6)));
+    const Record small = b.add_file("small", big_.substr(500000, 3 * BLOCK), Placement::Shuffled(8));
+    b.add_root(small);
     const Record tail = b.add_file("tail", big_.substr(1000000, 200000), Placement::Shuffled(7));
     b.add_root(tail);
     const std::string bytes = b.bytes();
-    // The second cut falls just before the tail's first block, inside a page.
     const auto tail_start = static_cast<std::size_t>(b.block_offset(tail.first_block));
+    const auto small_start = static_cast<std::size_t>(b.block_offset(small.first_block));
     ASSERT_NE(tail_start % 4096, 0u);
-    for (const std::size_t cut_size : {bytes.size() * 3 / 4, tail_start}) {
+    ASSERT_NE(small_start % 4096, 0u);
+    for (const std::size_t cut_size : {bytes.size() * 3 / 4, tail_start, small_start}) {
         const std::string cut = bytes.substr(0, cut_size);
         for (const unsigned threads : {0u, 2u}) {
             const auto extract = [&](std::unique_ptr<vfs::ByteSource> source, bool cut_after_open) {
@@ -358,7 +364,7 @@ TEST_F(Fragmented, ArchiveCutShorterWhileOpenFailsWhereItsBytesAreGone) {
                 outcome.error = testing_support::extract_here(*archive, threads);
                 fs::current_path(previous);
                 for (const auto& [name, file] : {std::pair{"big", &outcome.big}, std::pair{"packed", &outcome.packed},
-                                                 std::pair{"tail", &outcome.tail}}) {
+                                                 std::pair{"tail", &outcome.tail}, std::pair{"small", &outcome.small}}) {
                     *file = fs::exists(out / name) ? testing_support::read_file(out / name) : "<missing>";
                 }
                 return outcome;
@@ -373,6 +379,8 @@ TEST_F(Fragmented, ArchiveCutShorterWhileOpenFailsWhereItsBytesAreGone) {
             EXPECT_TRUE(mapped.packed == read.packed) << where;
             EXPECT_TRUE(mapped.tail == read.tail) << where << ": " << mapped.tail.size() << " against "
                                                  << read.tail.size() << " bytes";
+            EXPECT_TRUE(mapped.small == read.small) << where << ": " << mapped.small.size() << " against "
+                                                   << read.small.size() << " bytes";
         }
     }
 }

@@ -15,7 +15,10 @@
 // mapped. If the file has since been cut shorter (another program rewriting it), touching
 // a page past its new end raises SIGBUS; copy() catches it on the calling thread and
 // returns false, and the caller reads the bytes the ordinary way, which then reports the
-// file's real end. Any other SIGBUS is passed to the handler that was there before.
+// file's real end. The page the new end falls in shows zeros past it rather than a fault,
+// so copy() also touches the page after the bytes it copied, and refuses a copy that
+// ends in the mapping's last page: what it returns true for was in the file. Any other
+// SIGBUS is passed to the handler that was there before.
 //
 // Thread rule: copy() may be called from any number of threads at once; each thread has
 // its own guard.
@@ -42,7 +45,8 @@ public:
     bool mapped() const { return base_ != nullptr; }
 
     // Copies `count` bytes at `offset` (which must lie inside the mapped length) into
-    // `dest`. False when the file no longer holds them; `dest` is then partly written.
+    // `dest`. False when the file no longer holds them, or when they end in the mapping's
+    // last page (see above); `dest` is then partly written.
     bool copy(std::uint64_t offset, void* dest, std::size_t count) const;
 
     // The mapped bytes at `offset`, or nullptr when `count` bytes from there are not all
@@ -61,6 +65,7 @@ public:
 private:
     const unsigned char* base_ = nullptr;
     std::uint64_t length_ = 0;
+    std::uint64_t page_ = 4096;
 };
 
 }  // namespace morvask::host

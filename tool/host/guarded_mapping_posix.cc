@@ -70,6 +70,9 @@ void install_handler() {
 GuardedMapping::GuardedMapping(int fd, std::uint64_t length) {
     // A 32-bit process has too little address space to map archives of any size.
     if (sizeof(void*) < 8 || length == 0) return;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    page_ = static_cast<std::uint64_t>(page);
     install_handler();
     void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) return;
@@ -97,6 +100,14 @@ void GuardedMapping::populate(std::uint64_t offset, std::uint64_t length) const 
 }
 
 bool GuardedMapping::copy(std::uint64_t offset, void* dest, std::size_t count) const {
+    if (count == 0) return true;
+    // A file cut inside the last page the copy touched shows zeros past its new end, not
+    // a fault, while every page wholly past the end faults. So the page after the copy is
+    // touched once the copy is done: if it is still there, the file reached past the
+    // copied bytes all along. A copy ending in the mapping's last page has no such page
+    // to ask and is left to the caller's read.
+    const std::uint64_t next_page = (offset + count - 1) / page_ * page_ + page_;
+    if (next_page >= length_) return false;
     sigjmp_buf fault;
     if (sigsetjmp(fault, 0) != 0) return false;
     active_copy = &fault;
@@ -104,6 +115,8 @@ bool GuardedMapping::copy(std::uint64_t offset, void* dest, std::size_t count) c
     // last: keep the compiler from moving the copy across either store.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(dest, base_ + offset, count);
+    const volatile unsigned char* const probe = base_ + next_page;
+    static_cast<void>(*probe);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     active_copy = nullptr;
     return true;
