@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -390,9 +391,12 @@ TEST(Temporaries, RemovedOnSignalsAndNeverPacked) {
             pack(place / "src", place / "src" / "out.vfs", false, true);
             ::_exit(0);
         }
-        // Waits for the file being written to appear, then interrupts the run.
+        // Waits for the file being written to appear, then interrupts the run. The wait is
+        // bounded by time, not by a number of looks: under a sanitizer on a busy machine the
+        // child can take seconds to get there.
         bool seen = false;
-        for (int wait = 0; wait < 20000 && !seen; ++wait) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!seen && std::chrono::steady_clock::now() < give_up) {
             for (const auto& entry : fs::directory_iterator(place / "src")) {
                 if (entry.path().filename().string().rfind("out.vfs.part-", 0) == 0) seen = true;
             }
