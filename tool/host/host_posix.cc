@@ -652,7 +652,31 @@ fs::path reachable(const fs::path& path) { return path; }
 
 namespace {
 
-// One fstatat per entry, relative to the open folder, gives its kind, size and identity.
+// One fstatat per entry, relative to the open folder, gives its kind, size and
+// identity. False, with the host's reason in `error`, when the entry cannot be examined.
+bool add_entry(int folder_fd, const char* name, bool follow, std::vector<FolderEntry>& entries, std::string& error) {
+    const std::string_view view = name;
+    if (view == "." || view == "..") return true;
+    struct stat st {};
+    FolderEntry entry{fs::path(std::string(view)), FolderEntry::Kind::Other, 0, std::nullopt};
+    if (::fstatat(folder_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        const int failure = errno;
+        // A followed link whose target is missing; anything else is a failure.
+        if (follow && ::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            entry.kind = FolderEntry::Kind::Dangling;
+            entries.push_back(std::move(entry));
+            return true;
+        }
+        error = std::strerror(failure);
+        return false;
+    }
+    entry.kind = kind_of(st.st_mode);
+    if (entry.kind == FolderEntry::Kind::File) entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.identity = identity_from(st);
+    entries.push_back(std::move(entry));
+    return true;
+}
+
 std::optional<std::vector<FolderEntry>> list_stream(DIR* stream, bool follow, std::string& error) {
     const int folder_fd = ::dirfd(stream);
     std::vector<FolderEntry> entries;
@@ -660,25 +684,7 @@ std::optional<std::vector<FolderEntry>> list_stream(DIR* stream, bool follow, st
         errno = 0;
         const dirent* found = ::readdir(stream);
         if (found == nullptr) break;
-        const std::string_view name = found->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        FolderEntry entry{fs::path(std::string(name)), FolderEntry::Kind::Other, 0, std::nullopt};
-        if (::fstatat(folder_fd, found->d_name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-            const int failure = errno;
-            // A followed link whose target is missing; anything else is a failure.
-            if (follow && ::fstatat(folder_fd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                entry.kind = FolderEntry::Kind::Dangling;
-                entries.push_back(std::move(entry));
-                continue;
-            }
-            error = std::strerror(failure);
-            return std::nullopt;
-        }
-        entry.kind = kind_of(st.st_mode);
-        if (entry.kind == FolderEntry::Kind::File) entry.size = static_cast<std::uint64_t>(st.st_size);
-        entry.identity = identity_from(st);
-        entries.push_back(std::move(entry));
+        if (!add_entry(folder_fd, found->d_name, follow, entries, error)) return std::nullopt;
     }
     if (errno != 0) {
         error = std::strerror(errno);
@@ -686,6 +692,34 @@ std::optional<std::vector<FolderEntry>> list_stream(DIR* stream, bool follow, st
     }
     return entries;
 }
+
+#ifdef __linux__
+// The folder's names read straight from its descriptor, from the start: a stream of its
+// own (a second descriptor, examined and flagged by fdopendir) cost five calls a folder,
+// as many as listing a small folder itself.
+std::optional<std::vector<FolderEntry>> list_descriptor(int folder_fd, bool follow, std::string& error) {
+    if (::lseek(folder_fd, 0, SEEK_SET) != 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    alignas(dirent64) char buffer[32 * 1024];
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        const ssize_t got = ::getdents64(folder_fd, buffer, sizeof buffer);
+        if (got == 0) return entries;
+        if (got < 0) {
+            error = std::strerror(errno);
+            return std::nullopt;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* found = reinterpret_cast<const dirent64*>(buffer + at);
+            if (found->d_reclen == 0) break;  // never from a sound kernel; ends the loop regardless
+            if (!add_entry(folder_fd, found->d_name, follow, entries, error)) return std::nullopt;
+            at += found->d_reclen;
+        }
+    }
+}
+#endif
 
 // Errors that say a name no longer leads where its listing found something: gone, a link
 // where none was (ELOOP under O_NOFOLLOW), a FIFO without a writer (ENXIO), a file
@@ -740,6 +774,9 @@ std::unique_ptr<OpenFolder> ListedFolder::open_root_again(std::string& error) co
 OpenFolder::~OpenFolder() { ::close(fd_of(handle_)); }
 
 std::optional<std::vector<FolderEntry>> OpenFolder::list(bool follow, std::string& error) const {
+#ifdef __linux__
+    return list_descriptor(fd_of(handle_), follow, error);
+#else
     const int fd = ::openat(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const DirectoryStream directory{fd < 0 ? nullptr : ::fdopendir(fd)};
     if (directory.stream == nullptr) {
@@ -748,6 +785,7 @@ std::optional<std::vector<FolderEntry>> OpenFolder::list(bool follow, std::strin
         return std::nullopt;
     }
     return list_stream(directory.stream, follow, error);
+#endif
 }
 
 std::unique_ptr<OpenFolder> OpenFolder::open_folder(const ListedFolder& child, bool& changed, std::string& error) const {
