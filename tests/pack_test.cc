@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -21,6 +23,10 @@
 #include "host/threads.h"
 #include "memory_disk.h"
 #include "pack/pack.h"
+#include "pack/pack_compression.h"
+#include "pack/pack_failure.h"
+#include "report/console.h"
+#include "report/status_line.h"
 #include "run_program.h"
 #include "seed_archives.h"
 #include "test_support.h"
@@ -600,6 +606,121 @@ TEST(PackDisk, AnyFailedWriteCreateOrCommitLeavesTheOldArchiveAlone) {
 
 // ---------------------------------------------------------------------------------------
 // What is skipped
+
+// ---------------------------------------------------------------------------------------
+// The compression stage begun while the catalogue is still being made, as the packer
+// does while it reads the folder.
+
+// A catalogue entry for the file at `path`, said to hold `size` bytes.
+morvask::SourceItem catalogued(const fs::path& path, std::uint64_t size) {
+    morvask::SourceItem item;
+    item.native_path = path.native();
+    item.display = path.string();
+    item.source_size = size;
+    return item;
+}
+
+// The whole of a scratch file the stage wrote.
+std::string scratch_bytes(const morvask::PackFile& scratch) {
+    std::string bytes;
+    char piece[65536];
+    while (const std::size_t got = scratch.read_at(bytes.size(), piece, sizeof piece)) bytes.append(piece, got);
+    return bytes;
+}
+
+struct StagedForm {
+    std::uint32_t type;
+    std::uint64_t stored_size;
+    std::uint64_t stage_offset;
+    bool operator==(const StagedForm& o) const {
+        return type == o.type && stored_size == o.stored_size && stage_offset == o.stage_offset;
+    }
+};
+
+std::vector<StagedForm> forms(const std::vector<morvask::SourceItem>& items) {
+    std::vector<StagedForm> out;
+    for (const morvask::SourceItem& item : items) out.push_back({item.type, item.stored_size, item.stage_offset});
+    return out;
+}
+
+TEST(CompressionRun, FedInStepsGivesWhatOneRunOverTheWholeCatalogueGives) {
+    TempDir folder;
+    std::vector<morvask::SourceItem> all;
+    const std::string contents[] = {text(900, 1), noise(3000, 2), "", text(1800 * 1000, 3), text(70 * 1000, 4),
+                                    noise(300 * 1000, 5), text(10, 6)};
+    for (std::size_t i = 0; i < std::size(contents); ++i) {
+        const fs::path path = folder / ("f" + std::to_string(i));
+        write_file(path, contents[i]);
+        all.push_back(catalogued(path, contents[i].size()));
+    }
+    morvask::ProgressSettings quiet;
+    morvask::PackProgress progress(quiet);
+    testing_support::MemoryDisk disk;
+
+    std::vector<morvask::SourceItem> whole = all;
+    const auto whole_scratch = disk.create_scratch_beside("mem/whole.vfs");
+    morvask::CompressionStage(6, 2).run(whole, *whole_scratch, progress);
+
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        const auto scratch = disk.create_scratch_beside("mem/steps.vfs");
+        std::vector<morvask::SourceItem> growing;
+        morvask::CompressionRun run(6, threads, *scratch, progress);
+        for (const morvask::SourceItem& item : all) {
+            growing.push_back(item);
+            run.more(growing);
+            run.more(growing);  // nothing new: hands out nothing twice
+        }
+        run.finish(growing);
+        EXPECT_TRUE(scratch_bytes(*scratch) == scratch_bytes(*whole_scratch));
+        EXPECT_TRUE(forms(growing) == forms(whole));
+    }
+}
+
+TEST(CompressionRun, AFileThatFailsWhileTheCatalogueGrowsIsReportedWhenItIsFinished) {
+    TempDir folder;
+    write_file(folder / "short", text(1000));
+    morvask::ProgressSettings quiet;
+    morvask::PackProgress progress(quiet);
+    testing_support::MemoryDisk disk;
+    const auto scratch = disk.create_scratch_beside("mem/out.vfs");
+    morvask::CompressionRun run(6, 2, *scratch, progress);
+    // Listed at 2000 bytes, it holds 1000: changed since the listing.
+    std::vector<morvask::SourceItem> items{catalogued(folder / "short", 2000)};
+    // The catalogue keeps growing while the workers find out; none of this may throw,
+    // however soon they do.
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_NO_THROW(run.more(items));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    try {
+        run.finish(items);
+        ADD_FAILURE() << "finished without a failure";
+    } catch (const morvask::PackFailure& failure) {
+        EXPECT_EQ(failure.path(), (folder / "short").string());
+        EXPECT_EQ(failure.message(), morvask::Message::FileChanged);
+    }
+}
+
+// Compressing begins before the totals are known: what was done before the status line
+// starts is on it from the first drawing.
+TEST(PackProgress, WorkDoneBeforeTheStartCounts) {
+    CapturedOutput terminal;
+    morvask::Console console(terminal.stream(), true);
+    morvask::ProgressSettings settings;
+    settings.status_line = [&console](std::uint64_t files, std::uint64_t bytes) {
+        return std::make_unique<morvask::StatusLine>(console, 200, files, bytes, "packing");
+    };
+    {
+        morvask::PackProgress progress(settings);
+        progress.file_done(1 << 20);
+        progress.bytes_done(1 << 20);
+        progress.start(2, 3 << 20, 0);
+        progress.file_done(1 << 20);  // the last file is always drawn
+        progress.clear();
+    }
+    EXPECT_NE(terminal.text().find("packing 2/2 files, 3.0/3.0 MiB"), std::string::npos) << terminal.text();
+}
 
 TEST(Pack, ArchiveInsideTheFolderIsSkippedByIdentityNotName) {
     TempDir folder;

@@ -61,15 +61,54 @@ std::vector<vfs::TreeEntry> sized_tree(std::vector<vfs::TreeEntry> entries, cons
     return entries;
 }
 
+// The scratch file read front to back in large pieces. Staged files come out in the
+// order the compression stage put them in, so one read serves many small ones.
+class ScratchWindow {
+public:
+    static constexpr std::size_t WINDOW_SIZE = std::size_t{1} << 20;
+
+    explicit ScratchWindow(const PackFile* scratch) : scratch_(scratch) {}
+
+    // The `size` bytes (at most WINDOW_SIZE) at `offset` in the scratch file, valid until
+    // the next call; nullptr when the scratch file does not give them.
+    const std::uint8_t* bytes(std::uint64_t offset, std::size_t size) {
+        if (scratch_ == nullptr || size > WINDOW_SIZE) return nullptr;
+        if (!holds(offset, size)) fill(offset);
+        return holds(offset, size) ? window_.data() + (offset - start_) : nullptr;
+    }
+
+private:
+    bool holds(std::uint64_t offset, std::size_t size) const {
+        return offset >= start_ && offset - start_ <= filled_ && size <= filled_ - (offset - start_);
+    }
+
+    void fill(std::uint64_t offset) {
+        window_.resize(WINDOW_SIZE);
+        start_ = offset;
+        filled_ = scratch_->read_at(offset, window_.data(), WINDOW_SIZE);
+    }
+
+    const PackFile* scratch_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 // Puts the archive into the pending output file, buffering the many small pieces (tables,
-// padding) and copying file data from where it waits, inside the host where it can. Files
+// padding, small files) and copying large files' data from where it waits, inside the
+// host where it can. Files
 // stored as they are show on the status line as they are copied (compressed ones did as
 // they were compressed); each file counts into the summary.
 class OutputSink final : public vfs::ArchiveSink {
 public:
     OutputSink(PackFile& output, std::string output_name, const std::vector<SourceItem>& items, PackFile* scratch,
                PackProgress& progress)
-        : output_(output), output_name_(std::move(output_name)), items_(items), scratch_(scratch), progress_(progress) {
+        : output_(output),
+          output_name_(std::move(output_name)),
+          items_(items),
+          scratch_(scratch),
+          staged_(scratch),
+          progress_(progress) {
         buffer_.reserve(BUFFER_SIZE);
     }
 
@@ -92,6 +131,11 @@ public:
             read_small_file(item, static_cast<std::size_t>(size));
             // Empty files counted as done from the start.
             if (size > 0) progress_.file_done(size);
+            return;
+        }
+        if (staged && size <= SMALL_FILE) {
+            progress_.check_stop();
+            append_staged(item, static_cast<std::size_t>(size));
             return;
         }
         flush();
@@ -135,6 +179,16 @@ private:
         if (got != size) throw PackFailure(item.display, Message::FileChanged);
     }
 
+    // Appends a small staged file to the buffer out of the window over the scratch file,
+    // rather than with a copy of its own: a copy call per file cost as much as the rest
+    // of writing the archive.
+    void append_staged(const SourceItem& item, std::size_t size) {
+        const std::uint8_t* bytes = staged_.bytes(item.stage_offset, size);
+        if (bytes == nullptr) fail_write();
+        if (buffer_.size() + size > BUFFER_SIZE) flush();
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+    }
+
     void put(const std::uint8_t* data, std::size_t size) {
         if (size > 0 && !output_.write(data, size)) fail_write();
     }
@@ -144,6 +198,7 @@ private:
     std::string output_name_;
     const std::vector<SourceItem>& items_;
     PackFile* scratch_;
+    ScratchWindow staged_;
     PackProgress& progress_;
     std::vector<std::uint8_t> buffer_;
 };
@@ -176,9 +231,10 @@ void check_empty_files(const std::vector<SourceItem>& items) {
     }
 }
 
-// Lays out the catalogued tree and writes it into `output`.
-void write_archive(const PackSettings& settings, PackSource& source, PackFile& output, PackFile* scratch,
-                   const std::string& output_name, PackProgress& progress) {
+// Lays out the catalogued tree and writes it into `output`, once `compression` (none when
+// storing) has compressed the rest of the files.
+void write_archive(const PackSettings& settings, PackSource& source, CompressionRun* compression, PackFile& output,
+                   PackFile* scratch, const std::string& output_name, PackProgress& progress) {
     const vfs::ArchiveWriter::Options options{settings.block_size, settings.allow_large, true};
     if (settings.store) {
         for (SourceItem& item : source.items) {
@@ -188,8 +244,7 @@ void write_archive(const PackSettings& settings, PackSource& source, PackFile& o
     } else {
         // Names and paths are refused before the long work, sizes once they are known.
         const vfs::ArchiveWriter early(sized_tree(source.root, source.items, true), options);
-        CompressionStage(settings.level, CompressionStage::thread_count(settings.threads))
-            .run(source.items, *scratch, progress);
+        compression->finish(source.items);
     }
     check_empty_files(source.items);
     const vfs::ArchiveWriter writer(sized_tree(std::move(source.root), source.items, false), options);
@@ -237,8 +292,17 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
         if (identity) place.own_files.push_back(*identity);
     }
     const PackSource::Limits limits{settings.block_size, settings.allow_large, settings.store};
-    PackSource source =
-        PackSource::read(settings.source_dir, settings.follow, place, limits, report.warning(), settings.filters);
+    // Compressing begins while the folder is read: the workers take the files listed so
+    // far between one folder and the next.
+    std::unique_ptr<CompressionRun> compression;
+    PackSource::Progress between_folders;
+    if (!settings.store) {
+        compression = std::make_unique<CompressionRun>(
+            settings.level, CompressionStage::thread_count(settings.threads), *scratch, progress);
+        between_folders = [&compression](std::vector<SourceItem>& items) { compression->more(items); };
+    }
+    PackSource source = PackSource::read(settings.source_dir, settings.follow, place, limits, report.warning(),
+                                         settings.filters, between_folders);
     report.print_skipped(settings.source_dir);
     progress.check_stop();
     std::vector<std::string> listing;
@@ -246,7 +310,7 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
 
     start_progress(source.items, progress);
     try {
-        write_archive(settings, source, *output, scratch.get(), output_name, progress);
+        write_archive(settings, source, compression.get(), *output, scratch.get(), output_name, progress);
     } catch (const vfs::WriteError& e) {
         throw PackFailure(source.items.at(e.entry_id()).display, write_message(e.failure()));
     }

@@ -33,6 +33,9 @@ struct Piece {
 
 struct PieceResult {
     Piece piece;
+    // The file's catalogue entry, copied when the piece is handed out: the catalogue may
+    // still be growing while workers read.
+    SourceItem source;
     std::vector<std::uint8_t> bytes;  // the piece's chunks, or its raw bytes when `raw`
     bool raw = false;                 // a whole file that compression does not shrink
     std::optional<Message> error;     // none when the piece is sound
@@ -48,9 +51,9 @@ public:
     explicit PieceCompressor(int level)
         : compressor_(vfs::ChunkCompressor::create(level)), input_(PIECE_SIZE + 1) {}
 
-    void compress(const std::vector<SourceItem>& items, PieceResult& result) {
+    void compress(PieceResult& result) {
         const Piece& piece = result.piece;
-        const SourceItem& item = items[piece.item];
+        const SourceItem& item = result.source;
         std::unique_ptr<host::HostFile> file;
         try {
             file = open_source_file(item);
@@ -97,31 +100,35 @@ private:
     std::vector<std::uint8_t> input_;
 };
 
-// Cuts the catalogue's files into pieces, in catalogue order.
+// Cuts the catalogue's files into pieces, in catalogue order. The catalogue may grow
+// between calls (files found later in the folder); each call looks at it as it is.
 class PieceCutter {
 public:
-    explicit PieceCutter(const std::vector<SourceItem>& items) : items_(items) { advance(); }
-
-    // The next piece, while there is one.
-    bool has_next() const { return has_next_; }
+    // The next piece, while there is one in the catalogue as it is now.
+    bool has_next(const std::vector<SourceItem>& items) {
+        if (!has_next_) advance(items);
+        return has_next_;
+    }
     const Piece& next() const { return next_; }
-    Piece take() {
+    Piece take(const std::vector<SourceItem>& items) {
         const Piece piece = next_;
-        advance();
+        has_next_ = false;
+        advance(items);
         return piece;
     }
 
 private:
-    // Moves next_ to the piece after it; has_next_ false when every file is covered.
-    void advance() {
-        while (item_ < items_.size() && (items_[item_].is_directory || items_[item_].store_as_is ||
-                                         offset_ >= items_[item_].source_size)) {
+    // Moves next_ to the piece after the last one taken; has_next_ false when every file
+    // of the catalogue so far is covered.
+    void advance(const std::vector<SourceItem>& items) {
+        while (item_ < items.size() && (items[item_].is_directory || items[item_].store_as_is ||
+                                        offset_ >= items[item_].source_size)) {
             ++item_;
             offset_ = 0;
         }
-        has_next_ = item_ < items_.size();
+        has_next_ = item_ < items.size();
         if (!has_next_) return;
-        const std::uint64_t size = items_[item_].source_size;
+        const std::uint64_t size = items[item_].source_size;
         next_.item = item_;
         next_.offset = offset_;
         next_.length = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - offset_));
@@ -129,7 +136,6 @@ private:
         next_.last = offset_ == size;
     }
 
-    const std::vector<SourceItem>& items_;
     std::size_t item_ = 0;
     std::uint64_t offset_ = 0;
     Piece next_;
@@ -151,22 +157,24 @@ constexpr std::size_t KEPT_BUFFER = 16 * 1024;
 
 class PieceIssuer {
 public:
-    PieceIssuer(PieceSlots& slots, const std::vector<SourceItem>& items, std::uint64_t byte_budget)
-        : slots_(slots), cutter_(items), byte_budget_(byte_budget) {}
+    PieceIssuer(PieceSlots& slots, std::uint64_t byte_budget) : slots_(slots), byte_budget_(byte_budget) {}
 
-    // Hands out pieces while the ring and the budget have room (at least one piece when
-    // none is out, however long); ends the ring after the last one.
-    void issue() {
-        while (cutter_.has_next() && (pieces_out_ == 0 || out_bytes_ + cutter_.next().length <= byte_budget_)) {
+    // Hands out pieces of `items` while the ring and the budget have room (at least one
+    // piece when none is out, however long); once the catalogue is `complete`, ends the
+    // ring after the last one.
+    void issue(const std::vector<SourceItem>& items, bool complete) {
+        while (cutter_.has_next(items) &&
+               (pieces_out_ == 0 || out_bytes_ + cutter_.next().length <= byte_budget_)) {
             const std::optional<std::size_t> slot = slots_.try_acquire();
             if (!slot) return;
             PieceResult& result = slots_.slot(*slot);
-            result.piece = cutter_.take();
+            result.piece = cutter_.take(items);
+            result.source = items[result.piece.item];
             out_bytes_ += result.piece.length;
             ++pieces_out_;
             slots_.submit(*slot);
         }
-        if (!cutter_.has_next() && !ended_) {
+        if (complete && !cutter_.has_next(items) && !ended_) {
             slots_.end();
             ended_ = true;
         }
@@ -181,6 +189,7 @@ public:
             result.bytes.clear();
             result.raw = false;
             result.error.reset();
+            result.source = SourceItem();
         }
         pieces_out_ -= count;
         slots_.release(count);
@@ -199,9 +208,9 @@ private:
 // start, up to `count`; when it starts none, the packing stops for want of memory.
 class Workers {
 public:
-    Workers(PieceSlots& slots, const std::vector<SourceItem>& items, int level, unsigned count) : slots_(slots) {
+    Workers(PieceSlots& slots, int level, unsigned count) : slots_(slots) {
         for (unsigned i = 0; i < count; ++i) {
-            std::thread thread = host::start_thread([this, &items, level] { work(items, level); });
+            std::thread thread = host::start_thread([this, level] { work(level); });
             if (!thread.joinable()) break;
             threads_.push_back(std::move(thread));
         }
@@ -216,11 +225,11 @@ public:
 
 private:
     // What a piece's compressing throws (exhausted memory) becomes the slot's failure.
-    void work(const std::vector<SourceItem>& items, int level) {
+    void work(int level) {
         std::unique_ptr<PieceCompressor> compressor;
         slots_.serve([&](std::size_t slot) {
             if (!compressor) compressor = std::make_unique<PieceCompressor>(level);
-            compressor->compress(items, slots_.slot(slot));
+            compressor->compress(slots_.slot(slot));
         });
     }
 
@@ -231,13 +240,12 @@ private:
 // Appends results to the scratch file in order and decides each file's form.
 class StageWriter {
 public:
-    StageWriter(std::vector<SourceItem>& items, PackFile& scratch, PackProgress& progress)
-        : items_(items), scratch_(scratch), progress_(progress) {}
+    StageWriter(PackFile& scratch, PackProgress& progress) : scratch_(scratch), progress_(progress) {}
 
     // `failure`: what compressing the piece threw, if anything (exhausted memory).
-    void take(const PieceResult& result, const std::exception_ptr& failure) {
+    void take(std::vector<SourceItem>& items, const PieceResult& result, const std::exception_ptr& failure) {
         const Piece& piece = result.piece;
-        SourceItem& item = items_[piece.item];
+        SourceItem& item = items[piece.item];
         progress_.check_stop();
         if (failure) fail(item, Message::OutOfMemory);
         if (result.error) fail(item, *result.error);
@@ -312,7 +320,6 @@ private:
 
     static constexpr std::size_t FLUSH_SIZE = std::size_t{1} << 20;
 
-    std::vector<SourceItem>& items_;
     PackFile& scratch_;
     PackProgress& progress_;
     std::vector<std::uint8_t> pending_;  // appended, not yet written
@@ -330,30 +337,79 @@ unsigned CompressionStage::thread_count(unsigned requested) {
 }
 
 void CompressionStage::run(std::vector<SourceItem>& items, PackFile& scratch, PackProgress& progress) {
-    // Empty files have no piece: they stay stored, with no data. Files to store as they
-    // are have none either: their bytes are copied from the source when the archive is
-    // written.
-    for (SourceItem& item : items) {
-        item.type = item.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
-        item.stored_size = item.store_as_is ? item.source_size : 0;
-    }
-    // Enough input out that no worker waits for the writer, little enough to keep memory
-    // small: four whole pieces per worker, each with its result under 2 MB.
-    PieceSlots slots(SLOTS, BATCH);
-    PieceIssuer issuer(slots, items, 4 * std::uint64_t{PIECE_SIZE} * threads_);
-    StageWriter writer(items, scratch, progress);
-    Workers workers(slots, items, level_, threads_);
-    for (;;) {
-        issuer.issue();
-        const std::size_t count = slots.next_run();
-        if (count == 0) break;
+    CompressionRun(level_, threads_, scratch, progress).finish(items);
+}
+
+// Declared in the order they are made: the workers, last, stop first.
+struct CompressionRun::State {
+    State(int level, unsigned threads, PackFile& scratch, PackProgress& progress)
+        : slots(SLOTS, BATCH),
+          // Enough input out that no worker waits for the writer, little enough to keep
+          // memory small: four whole pieces per worker, each with its result under 2 MB.
+          issuer(slots, 4 * std::uint64_t{PIECE_SIZE} * threads),
+          writer(scratch, progress),
+          workers(slots, level, threads) {}
+
+    // Takes in the `count` oldest results, which are ready.
+    void take_run(std::vector<SourceItem>& items, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t slot = (slots.oldest() + k) % slots.size();
-            writer.take(slots.slot(slot), slots.failure(slot));
+            writer.take(items, slots.slot(slot), slots.failure(slot));
         }
         issuer.release(count);
     }
-    writer.flush();
+
+    // Empty files have no piece: they stay stored, with no data. Files to store as they
+    // are have none either: their bytes are copied from the source when the archive is
+    // written.
+    void prepare(std::vector<SourceItem>& items) {
+        for (; prepared < items.size(); ++prepared) {
+            SourceItem& item = items[prepared];
+            item.type = item.is_directory ? vfs::ENTRY_DIRECTORY : vfs::ENTRY_FILE;
+            item.stored_size = item.store_as_is ? item.source_size : 0;
+        }
+    }
+
+    PieceSlots slots;
+    PieceIssuer issuer;
+    StageWriter writer;
+    Workers workers;
+    std::size_t prepared = 0;  // items given their initial form
+    // The first failure met while the catalogue was growing, raised by finish().
+    std::exception_ptr deferred;
+};
+
+CompressionRun::CompressionRun(int level, unsigned threads, PackFile& scratch, PackProgress& progress)
+    : state_(std::make_unique<State>(level, threads == 0 ? 1 : threads, scratch, progress)) {}
+
+CompressionRun::~CompressionRun() = default;
+
+void CompressionRun::more(std::vector<SourceItem>& items) {
+    State& s = *state_;
+    if (s.deferred) return;
+    try {
+        s.prepare(items);
+        s.issuer.issue(items, false);
+        while (const std::size_t count = s.slots.ready_now()) {
+            s.take_run(items, count);
+            s.issuer.issue(items, false);
+        }
+    } catch (const PackFailure&) {
+        s.deferred = std::current_exception();
+    }
+}
+
+void CompressionRun::finish(std::vector<SourceItem>& items) {
+    State& s = *state_;
+    if (s.deferred) std::rethrow_exception(s.deferred);
+    s.prepare(items);
+    for (;;) {
+        s.issuer.issue(items, true);
+        const std::size_t count = s.slots.next_run();
+        if (count == 0) break;
+        s.take_run(items, count);
+    }
+    s.writer.flush();
 }
 
 }  // namespace morvask

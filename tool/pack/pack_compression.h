@@ -23,6 +23,7 @@
 // an entry can hold"); the scratch file cannot be written.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "host/pack_disk.h"
@@ -51,6 +52,37 @@ public:
 private:
     int level_;
     unsigned threads_;
+};
+
+// The same work, begun while the catalogue is still being made: the workers start with
+// the run, compress the files the catalogue holds so far each time more() is called, and
+// finish() does the rest once it is complete. The scratch file comes out exactly as from
+// CompressionStage::run.
+//
+// A failure met in more() (a file that changed, the scratch file refusing bytes) is held
+// and thrown by finish(): whatever stops the making of the catalogue is reported first,
+// as when the catalogue is made before compressing. An interrupt is thrown at once.
+//
+// Thread rule: one thread calls more() and finish(), with the same catalogue, grown only
+// at its end between calls; the workers see copies of its entries, never the catalogue.
+class CompressionRun {
+public:
+    // Starts the workers (`threads`, at least 1, as the system allows; none: std::bad_alloc).
+    CompressionRun(int level, unsigned threads, PackFile& scratch, PackProgress& progress);
+    // Stops the workers, whether finished or not.
+    ~CompressionRun();
+    CompressionRun(const CompressionRun&) = delete;
+    CompressionRun& operator=(const CompressionRun&) = delete;
+
+    // Hands out the pieces of the files `items` gained since the last call, and takes in
+    // the results that are ready, without waiting for any.
+    void more(std::vector<SourceItem>& items);
+    // `items` is complete: compresses what is left and writes the last of the scratch file.
+    void finish(std::vector<SourceItem>& items);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace morvask

@@ -26,16 +26,24 @@ PackFile::CopyStatus copy_pieces(PackFile& output, const Source& source, std::ui
 }  // namespace
 
 void PackProgress::start(std::uint64_t files, std::uint64_t bytes, std::uint64_t empty) {
+    started_ = true;
     if (settings_.status_line) line_ = settings_.status_line(files, bytes);
     if (!line_) return;
     for (std::uint64_t k = 0; k < empty; ++k) line_->file_done(0);
+    if (early_bytes_ > 0) line_->bytes_done(early_bytes_);
+    for (std::uint64_t k = 0; k < early_files_; ++k) line_->file_done(0);
 }
 
 void PackProgress::bytes_done(std::uint64_t bytes) {
+    if (!started_) early_bytes_ += bytes;
     if (line_) line_->bytes_done(bytes);
 }
 
 void PackProgress::file_done(std::uint64_t bytes) {
+    if (!started_) {
+        early_bytes_ += bytes;
+        ++early_files_;
+    }
     if (line_) line_->file_done(bytes);
 }
 

@@ -30,7 +30,8 @@ public:
     explicit PackProgress(const ProgressSettings& settings) : settings_(settings) {}
 
     // The work is known: `files` files of `bytes` bytes, of which `empty` files have none
-    // (they count as done at once). From now on the status line shows what is done.
+    // (they count as done at once). From now on the status line shows what is done,
+    // including what was done before (compressing begins while the folder is read).
     void start(std::uint64_t files, std::uint64_t bytes, std::uint64_t empty);
     // More bytes of a file still under way.
     void bytes_done(std::uint64_t bytes);
@@ -50,6 +51,9 @@ public:
 private:
     const ProgressSettings& settings_;
     std::unique_ptr<StatusLine> line_;
+    bool started_ = false;
+    std::uint64_t early_files_ = 0;  // done before start()
+    std::uint64_t early_bytes_ = 0;
 };
 
 // Appends `length` bytes found at `offset` of `source` (a file of the folder, or the

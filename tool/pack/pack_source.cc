@@ -63,9 +63,10 @@ private:
 class FolderReader {
 public:
     FolderReader(bool follow, const PackOutput& output, const PackSource::Limits& limits,
-                 const PackSource::Warning& warn, const PackFilters& filters, std::vector<SourceItem>& items)
+                 const PackSource::Warning& warn, const PackFilters& filters,
+                 const PackSource::Progress& between_folders, std::vector<SourceItem>& items)
         : follow_(follow), output_(output), limits_(limits), budget_(limits), warn_(warn), filters_(filters),
-          items_(items) {}
+          between_folders_(between_folders), items_(items) {}
 
     // Names found that an archive cannot hold: each with its message.
     const std::vector<PackFailure>& bad_names() const { return bad_names_; }
@@ -97,6 +98,7 @@ private:
     BlockBudget budget_;
     const PackSource::Warning& warn_;
     const PackFilters& filters_;
+    const PackSource::Progress& between_folders_;
     std::vector<SourceItem>& items_;
     std::vector<PackFailure> bad_names_;
     // Identities of the folders being read, outermost first: a followed link that leads
@@ -115,6 +117,7 @@ std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host:
         fail(display, through_link ? Message::LinkLeadsBack : Message::FolderLeadsBack);
     }
     open_folders_.push_back(*identity);
+    if (between_folders_) between_folders_(items_);
 
     std::vector<Found> found = list(*folder, opened, display, archive_path);
     entries_read_ += found.size();
@@ -262,7 +265,8 @@ std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item) {
 }
 
 PackSource PackSource::read(const std::string& folder, bool follow_links, const PackOutput& output,
-                            const Limits& limits, const Warning& warn, const PackFilters& filters) {
+                            const Limits& limits, const Warning& warn, const PackFilters& filters,
+                            const Progress& between_folders) {
     const fs::path path = host::reachable(host::path_from_bytes(folder));
     std::error_code ec;
     if (!fs::is_directory(path, ec)) {
@@ -276,7 +280,7 @@ PackSource PackSource::read(const std::string& folder, bool follow_links, const 
     const std::unique_ptr<host::OpenFolder> opened = root->open(changed, error);
     if (!opened) fail(folder, Message::CannotReadFolderBecause, error);
     PackSource source;
-    FolderReader reader(follow_links, output, limits, warn, filters, source.items);
+    FolderReader reader(follow_links, output, limits, warn, filters, between_folders, source.items);
     source.root = reader.read(root, *opened, folder, std::string(), 0);
     std::vector<PackFailure> bad = reader.bad_names();
     std::stable_sort(bad.begin(), bad.end(),

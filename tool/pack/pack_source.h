@@ -104,12 +104,17 @@ struct PackSource {
     };
 
 
+    // Called before each sub-folder is read with the catalogue so far (entries are only
+    // ever added at its end), so that work on it can begin while the folder is read.
+    using Progress = std::function<void(std::vector<SourceItem>& items)>;
+
     // `folder` as the user gave it, in bytes (see host::path_from_bytes). Names an
     // archive cannot hold are all found before the refusal: one is the failure; several
     // are each given to `warn` (with the writer's message) and the failure is
     // Message::BadNames.
     static PackSource read(const std::string& folder, bool follow_links, const PackOutput& output,
-                           const Limits& limits, const Warning& warn, const PackFilters& filters = {});
+                           const Limits& limits, const Warning& warn, const PackFilters& filters = {},
+                           const Progress& between_folders = {});
 };
 
 }  // namespace morvask

@@ -177,6 +177,12 @@ public:
     std::size_t next_run(Job&& job) {
         return wait_for_run(&job);
     }
+    // How many slots, from the oldest, are ready now, without waiting: for a consumer
+    // with other work of its own, which takes what is ready between pieces of it.
+    std::size_t ready_now() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ready_run(slots_.size());
+    }
     // The ring index of the oldest slot not released: the first of a run.
     std::size_t oldest() const { return taken_ % slots_.size(); }
     // What the job of a ready slot threw, or null.
