@@ -317,6 +317,10 @@ public:
     // Copies up to `count` bytes from `offset` into `dest`; fewer only at the end of the
     // file or on a read error. Does not move the writing position.
     std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const;
+    // As read_at, but content once `enough` bytes are in: a file read with one byte more
+    // than it should hold (to tell one that grew) then costs one call, not a second one
+    // that finds its end.
+    std::size_t read_at_least(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const;
 
     // Cuts the file back to its first `size` bytes; later writes append after them.
     bool truncate(std::uint64_t size);

@@ -33,11 +33,12 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // The loops every reader and writer of this host shares.
 
-// Reads up to `count` bytes at `offset`; fewer only at the end of the file or on an error.
-std::size_t read_fully_at(int fd, std::uint64_t offset, void* dest, std::size_t count) {
+// Reads up to `count` bytes at `offset`; fewer only at the end of the file or on an error,
+// or once at least `enough` (at most `count`) are in.
+std::size_t read_fully_at(int fd, std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) {
     auto* out = static_cast<char*>(dest);
     std::size_t total = 0;
-    while (total < count) {
+    while (total < enough) {
         const ssize_t n = ::pread(fd, out + total, count - total, static_cast<off_t>(offset + total));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -203,7 +204,7 @@ public:
             mapping_.copy(offset, dest, count)) {
             return count;
         }
-        return read_fully_at(fd_, offset, dest, count);
+        return read_fully_at(fd_, offset, dest, count, count);
     }
 
     bool is(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
@@ -930,7 +931,11 @@ std::optional<std::uint64_t> HostFile::size() const {
 bool HostFile::write(const void* data, std::size_t size) { return write_fully(fd_of(handle_), data, size); }
 
 std::size_t HostFile::read_at(std::uint64_t offset, void* dest, std::size_t count) const {
-    return read_fully_at(fd_of(handle_), offset, dest, count);
+    return read_fully_at(fd_of(handle_), offset, dest, count, count);
+}
+
+std::size_t HostFile::read_at_least(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const {
+    return read_fully_at(fd_of(handle_), offset, dest, count, std::min(enough, count));
 }
 
 bool HostFile::truncate(std::uint64_t size) {

@@ -39,10 +39,10 @@ constexpr std::size_t MAX_IO_PIECE = std::size_t{1} << 30;
 
 // Reads up to `count` bytes at `offset` with positioned ReadFile calls (the offset
 // travels with each call); fewer only at the end of the file or on an error.
-std::size_t read_fully_at(HANDLE file, std::uint64_t offset, void* dest, std::size_t count) {
+std::size_t read_fully_at(HANDLE file, std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) {
     auto* out = static_cast<char*>(dest);
     std::size_t total = 0;
-    while (total < count) {
+    while (total < enough) {
         const std::uint64_t at = offset + total;
         OVERLAPPED position{};
         position.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
@@ -89,7 +89,7 @@ public:
     std::uint64_t size() const override { return size_; }
 
     std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
-        return read_fully_at(file_, offset, dest, count);
+        return read_fully_at(file_, offset, dest, count, count);
     }
 
     // Volume serial number and file index: the file, whatever name leads to it.
@@ -837,7 +837,11 @@ std::optional<std::uint64_t> HostFile::size() const {
 bool HostFile::write(const void* data, std::size_t size) { return write_fully(as_handle(handle_), data, size); }
 
 std::size_t HostFile::read_at(std::uint64_t offset, void* dest, std::size_t count) const {
-    return read_fully_at(as_handle(handle_), offset, dest, count);
+    return read_fully_at(as_handle(handle_), offset, dest, count, count);
+}
+
+std::size_t HostFile::read_at_least(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const {
+    return read_fully_at(as_handle(handle_), offset, dest, count, std::min(enough, count));
 }
 
 bool HostFile::truncate(std::uint64_t size) {

@@ -174,7 +174,7 @@ private:
         if (buffer_.size() + size + 1 > BUFFER_SIZE) flush();
         const std::size_t at = buffer_.size();
         buffer_.resize(at + size + 1);
-        const std::size_t got = file->read_at(0, buffer_.data() + at, size + 1);
+        const std::size_t got = file->read_at_least(0, buffer_.data() + at, size + 1, size);
         buffer_.resize(at + std::min(got, size));
         if (got != size) throw PackFailure(item.display, Message::FileChanged);
     }
