@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_source.h"
+
 namespace morvask::host {
 
 class GuardedMapping {
@@ -49,13 +51,16 @@ public:
     // last page (see above); `dest` is then partly written.
     bool copy(std::uint64_t offset, void* dest, std::size_t count) const;
 
-    // The mapped bytes at `offset`, or nullptr when `count` bytes from there are not all
-    // inside the mapped length. Not guarded: only for handing to the kernel (a write
-    // from them), which reports a page the file no longer holds as EFAULT.
-    const std::uint8_t* bytes(std::uint64_t offset, std::size_t count) const {
-        if (base_ == nullptr || offset > length_ || count > length_ - offset) return nullptr;
-        return base_ + offset;
-    }
+    // Copies each span's bytes (all of which must lie inside the mapped length) to its
+    // destination, under one guard: true when all of them were copied and the file still
+    // reached past the furthest of them afterwards (the same check as copy()'s, made once);
+    // false otherwise, and then any of the destinations may be partly written.
+    //
+    // The spans of a scattered chain lie on pages and cache lines that are not in the
+    // processor's caches: the lines of the spans a few places ahead are asked for before
+    // they are needed, so that their misses overlap the copy of the current one instead of
+    // each coming after the one before.
+    bool copy_spans(const vfs::ByteSource::Span* spans, std::size_t count) const;
 
     // Maps the pages of the range into the process now, in one call, rather than a page
     // fault at a time when they are first touched; reads the ones not yet in the cache.

@@ -122,4 +122,36 @@ bool GuardedMapping::copy(std::uint64_t offset, void* dest, std::size_t count) c
     return true;
 }
 
+bool GuardedMapping::copy_spans(const vfs::ByteSource::Span* spans, std::size_t count) const {
+    // How many spans ahead of the copy their lines are asked for: far enough for the
+    // misses to be done by the time the copy gets there, near enough that the lines are
+    // still in the cache then (16 beat both 0 and 32 at 512 bytes a span).
+    constexpr std::size_t AHEAD = 16;
+    constexpr std::size_t LINE = 64;
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < count; ++i) end = std::max(end, spans[i].offset + spans[i].length);
+    if (end == 0) return true;
+    // The page after the furthest byte is touched after the copies (see copy()).
+    const std::uint64_t next_page = (end - 1) / page_ * page_ + page_;
+    if (next_page >= length_) return false;
+    const auto ask_for = [&](const vfs::ByteSource::Span& span) {
+        const unsigned char* const first = base_ + span.offset;
+        for (std::size_t at = 0; at < span.length; at += LINE) __builtin_prefetch(first + at);
+    };
+    for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) ask_for(spans[i]);
+    sigjmp_buf fault;
+    if (sigsetjmp(fault, 0) != 0) return false;
+    active_copy = &fault;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count) ask_for(spans[i + AHEAD]);
+        std::memcpy(spans[i].dest, base_ + spans[i].offset, spans[i].length);
+    }
+    const volatile unsigned char* const probe = base_ + next_page;
+    static_cast<void>(*probe);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    active_copy = nullptr;
+    return true;
+}
+
 }  // namespace morvask::host

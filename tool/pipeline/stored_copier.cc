@@ -1,6 +1,7 @@
 #include "pipeline/stored_copier.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
 
@@ -13,37 +14,38 @@ namespace morvask {
 
 namespace {
 
-// Reads gathered runs of a piece into its buffer, claiming them a few at a time, until
-// none is left to claim: the helper thread and the calling thread may both be at it.
-// A run the archive cannot supply is noted with the bytes it did supply (the first such
-// run, in the data's order, is where the data ends); runs after a noted one are not read.
+// Reads gathered runs of a piece into its buffer, claiming them a batch at a time, until
+// none is left to claim: the helper thread and the calling thread may both be at it. A
+// batch is handed to the source at once, which copies the small runs of a scattered chain
+// out of its mapping far more cheaply than a read each. A run the archive cannot supply
+// is noted with the bytes it did supply (the first such run, in the data's order, is
+// where the data ends); batches after a noted run are not read.
 void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
-    constexpr std::size_t CLAIM = 16;  // runs per claim: few claims, fair shares
+    constexpr std::size_t CLAIM = 64;  // runs per claim: few claims, fair shares
+    std::array<vfs::ByteSource::Span, CLAIM> spans{};
+    std::array<std::size_t, CLAIM> run_of_span{};
     const std::size_t count = piece.runs.size();
     for (;;) {
         const std::size_t first = piece.claimed.fetch_add(CLAIM, std::memory_order_relaxed);
-        if (first >= count) return;
+        if (first >= count || first > piece.first_short.load(std::memory_order_relaxed)) return;
         const std::size_t end = std::min(count, first + CLAIM);
+        std::size_t used = 0;
         for (std::size_t i = first; i < end; ++i) {
-            if (i > piece.first_short.load(std::memory_order_relaxed)) return;
-            StoredCopier::Run& run = piece.runs[i];
+            const StoredCopier::Run& run = piece.runs[i];
             if (run.direct) continue;
-            const std::size_t got = source.read_at(run.offset, piece.buffer.data() + run.at, run.length);
-            if (got != run.length) {
-                run.got = static_cast<std::uint32_t>(got);
-                std::size_t noted = piece.first_short.load(std::memory_order_relaxed);
-                while (i < noted && !piece.first_short.compare_exchange_weak(noted, i, std::memory_order_relaxed)) {
-                }
-                return;
-            }
+            spans[used] = {run.offset, piece.buffer.data() + run.at, run.length};
+            run_of_span[used++] = i;
         }
+        std::size_t got = 0;
+        const std::size_t whole = source.read_spans(spans.data(), used, got);
+        if (whole == used) continue;
+        const std::size_t i = run_of_span[whole];
+        piece.runs[i].got = static_cast<std::uint32_t>(got);
+        std::size_t noted = piece.first_short.load(std::memory_order_relaxed);
+        while (i < noted && !piece.first_short.compare_exchange_weak(noted, i, std::memory_order_relaxed)) {
+        }
+        return;
     }
-}
-
-// Whether the source has a view of every run's bytes.
-bool viewable(const vfs::ByteSource& source, const std::vector<StoredCopier::Run>& runs) {
-    return std::all_of(runs.begin(), runs.end(),
-                       [&](const StoredCopier::Run& run) { return source.view(run.offset, run.length) != nullptr; });
 }
 
 }  // namespace
@@ -137,7 +139,6 @@ void StoredCopier::copy(vfs::ResourceFile& stream, OutputFile& out) {
         }
     };
     const Drain drain{*this};
-    gathered_out_ = out.takes_gathered();
     committed_ = 0;
     Piece* current = &pieces_[0];
     plan(stream, *current);
@@ -179,7 +180,6 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
         piece.taken += extent.length;
     }
     piece.short_run = piece.runs.size();
-    piece.viewed = gathered_out_ && piece.gathered >= VIEW_MIN_RUNS && viewable(archive_.source(), piece.runs);
     piece.failure = nullptr;
     piece.claimed.store(0, std::memory_order_relaxed);
     piece.first_short.store(Piece::NO_RUN, std::memory_order_relaxed);
@@ -187,7 +187,7 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
 }
 
 void StoredCopier::start_reading(Piece& piece, bool may_share) {
-    if (piece.gathered == 0 || piece.viewed) return;
+    if (piece.gathered == 0) return;
     if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
     if (read_ahead_ && may_share && piece.gathered >= READ_AHEAD_MIN_RUNS && start_reader()) {
         reader_->submit(piece);
@@ -208,7 +208,7 @@ bool StoredCopier::start_reader() {
 }
 
 void StoredCopier::finish_reading(Piece& piece) {
-    if (reader_ && !piece.viewed) {
+    if (reader_) {
         // Reads the runs the helper has not claimed yet, beside it, then waits for its
         // last claim.
         read_gathered(archive_.source(), piece);
@@ -221,10 +221,6 @@ void StoredCopier::finish_reading(Piece& piece) {
 void StoredCopier::commit(Piece& piece, OutputFile& out) {
     flushed_ = 0;
     pending_ = 0;
-    if (piece.viewed) {
-        commit_viewed(piece, out);
-        return;
-    }
     const std::size_t usable = piece.short_run;  // runs before the first one that failed
     for (std::size_t i = 0; i < usable; ++i) {
         const Run& run = piece.runs[i];
@@ -247,70 +243,6 @@ void StoredCopier::commit(Piece& piece, OutputFile& out) {
     }
     if (piece.chain_damaged) damaged(piece, out);
     flush(piece, out);
-}
-
-void StoredCopier::commit_viewed(Piece& piece, OutputFile& out) {
-    const vfs::ByteSource& source = archive_.source();
-    slices_.clear();
-    std::uint64_t end = 0;  // of the furthest run written from the view
-    // Whether what the view gave is the archive's data: a write that met a page the file
-    // no longer holds failed, and the file, asked after the write, still holds every
-    // run (a view of a file cut shorter in the middle of a page shows zeros for the
-    // rest of that page instead of failing).
-    // Asked whatever the write gave: a file found shorter is then read without its view.
-    const auto written_whole = [&] {
-        const bool written = write_slices(piece, out);
-        return (end == 0 || source.still_holds(end)) && written;
-    };
-    bool whole = true;
-    for (const Run& run : piece.runs) {
-        if (run.direct && direct_copy_) {
-            whole = written_whole();
-            if (!whole) break;
-            flushed_ = run.at;  // where a refused copy reads into the buffer
-            append_direct(piece, run, out);
-            continue;
-        }
-        slices_.push_back({source.view(run.offset, run.length), run.length});
-        end = std::max(end, run.offset + run.length);
-    }
-    if (whole) whole = written_whole();
-    if (!whole) {
-        // The archive was cut shorter while the piece was written (or the host refused
-        // the gathered write): the piece is written again the ordinary way, which stops
-        // where the bytes are gone.
-        slices_.clear();
-        if (!out.truncate(committed_)) throw Failure(Message::FailedToWritePlainFile);
-        read_and_write(piece, out);
-    }
-    if (piece.chain_damaged) throw vfs::DataError();
-}
-
-bool StoredCopier::write_slices(Piece& piece, OutputFile& out) {
-    flush(piece, out);  // what a refused host copy left in the buffer comes first
-    if (slices_.empty()) return true;
-    const OutputFile::GatherResult result = out.write_gathered(slices_.data(), slices_.size());
-    slices_.clear();
-    switch (result.status) {
-        case OutputFile::GatherStatus::Written:
-            return true;
-        case OutputFile::GatherStatus::WriteFailed:
-            throw Failure(Message::FailedToWritePlainFile);
-        case OutputFile::GatherStatus::SourceFault:
-        case OutputFile::GatherStatus::Unsupported:
-            break;
-    }
-    return false;
-}
-
-void StoredCopier::read_and_write(Piece& piece, OutputFile& out) {
-    if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
-    for (const Run& run : piece.runs) {
-        std::uint8_t* const dest = piece.buffer.data() + run.at;
-        const std::size_t got = archive_.source().read_at(run.offset, dest, run.length);
-        if (got > 0 && !out.write(dest, got)) throw Failure(Message::FailedToWritePlainFile);
-        if (got != run.length) throw vfs::DataError();
-    }
 }
 
 void StoredCopier::append_direct(Piece& piece, const Run& run, OutputFile& out) {
