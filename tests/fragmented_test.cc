@@ -334,9 +334,9 @@ TEST_F(Fragmented, HostRefusingToCopyMidFileLeavesTheSameFile) {
 TEST_F(Fragmented, ArchiveCutShorterWhileOpenFailsWhereItsBytesAreGone) {
     // Another program cuts the archive short after it was opened (and mapped): the
     // entries whose blocks are gone fail as a truncated archive's do, the rest come out,
-    // and nothing crashes. Scattered blocks are read one at a time out of the mapping,
-    // or written from it in gathered writes. The cuts: through the compressed entry, and
-    // inside a page just before the first block of a stored file written from the mapping
+    // and nothing crashes. Scattered blocks are copied out of the mapping one at a time
+    // or in batches of many. The cuts: through the compressed entry, and inside a page
+    // just before the first block of a stored file copied out of the mapping in batches
     // ("tail") and of one whose few blocks are copied out of it ("small"): a mapping shows
     // the rest of that page as zeros, not as a fault.
     ArchiveBuilder b(BLOCK);
