@@ -5,23 +5,26 @@
 // per 512-byte block costs several times what copying it out of a mapping does (the
 // benchmark's random_reads: 4.4 s against 0.9 s for every 512-byte block of a 512 MiB
 // file in random order). From 4 KiB up a read call wins, because a mapping pays a page
-// fault for each page it touches first; the file source therefore copies only reads
-// below `SMALL_READ` out of the mapping and reads the rest.
+// fault for each page it touches first; the file source therefore copies only single
+// reads below `SMALL_READ` out of the mapping and reads the rest. Batches of spans from a
+// scattered chain (copy_spans) are copied out of it whatever their size: such an archive
+// has had its pages mapped in at once by then (the source's prefetch), a page that was
+// not costs one fault for its cached neighbours too, and one guard serves the batch.
 //
 // The pages of the mapping are the kernel's cache of the file, shared and clean; they
 // count in the process's resident set but not in its own (anonymous) memory.
 //
-// Contract: copy() copies bytes that lie inside the length the file had when it was
-// mapped. If the file has since been cut shorter (another program rewriting it), touching
-// a page past its new end raises SIGBUS; copy() catches it on the calling thread and
-// returns false, and the caller reads the bytes the ordinary way, which then reports the
-// file's real end. The page the new end falls in shows zeros past it rather than a fault,
+// Contract (copy_spans() alike, for all its spans at once): copy() copies bytes that lie
+// inside the length the file had when it was mapped. If the file has since been cut
+// shorter (another program rewriting it), touching a page past its new end raises SIGBUS;
+// copy() catches it on the calling thread and returns false, and the caller reads the
+// bytes the ordinary way, which then reports the file's real end. The page the new end falls in shows zeros past it rather than a fault,
 // so copy() also touches the page after the bytes it copied, and refuses a copy that
 // ends in the mapping's last page: what it returns true for was in the file. Any other
 // SIGBUS is passed to the handler that was there before.
 //
-// Thread rule: copy() may be called from any number of threads at once; each thread has
-// its own guard.
+// Thread rule: copy() and copy_spans() may be called from any number of threads at once;
+// each thread has its own guard.
 #pragma once
 
 #include <cstddef>
