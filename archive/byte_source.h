@@ -40,6 +40,25 @@ public:
     // The host's file descriptor behind this source, for zero-copy transfers, or -1.
     virtual int native_handle() const { return -1; }
 
+    // The `count` bytes at `offset` as they lie in the host's memory (a mapping of the
+    // file), or nullptr where the source has no such view of them. Only for handing to
+    // the host's gathered write (OutputFile::write_gathered): the file may have been cut
+    // shorter since it was opened, and then touching the bytes directly could crash,
+    // while the host's write reports it as a failure.
+    virtual const std::uint8_t* view(std::uint64_t offset, std::size_t count) const {
+        (void)offset;
+        (void)count;
+        return nullptr;
+    }
+
+    // Whether the source still holds its first `end` bytes. A view of a file cut shorter
+    // in the middle of a page shows zeros for the rest of that page instead of failing:
+    // what was written from a view is good only if this is true after the write.
+    virtual bool still_holds(std::uint64_t end) const {
+        (void)end;
+        return true;
+    }
+
     // A hint that the `length` bytes at `offset` will all be read soon, in no particular
     // order: the host may start fetching them in the background, in large sequential
     // pieces. It never fails and changes nothing that a read returns; by default it does

@@ -334,53 +334,56 @@ TEST_F(Fragmented, HostRefusingToCopyMidFileLeavesTheSameFile) {
 TEST_F(Fragmented, ArchiveCutShorterWhileOpenFailsWhereItsBytesAreGone) {
     // Another program cuts the archive short after it was opened (and mapped): the
     // entries whose blocks are gone fail as a truncated archive's do, the rest come out,
-    // and nothing crashes. Scattered blocks are copied out of the mapping one at a time
-    // or in batches of many. The cuts: through the compressed entry, and inside a page
-    // just before the first block of a stored file copied out of the mapping in batches
-    // ("tail") and of one whose few blocks are copied out of it ("small"): a mapping shows
-    // the rest of that page as zeros, not as a fault.
-    ArchiveBuilder b(BLOCK);
-    b.add_root(b.add_file("big", big_.substr(0, 300000), Placement::Shuffled(5)));
-    b.add_root(b.add_compressed("packed", packed_, 50000, Placement::Shuffled(6)));
-    const Record small = b.add_file("small", big_.substr(500000, 3 * BLOCK), Placement::Shuffled(8));
-    b.add_root(small);
-    const Record tail = b.add_file("tail", big_.substr(1000000, 200000), Placement::Shuffled(7));
-    b.add_root(tail);
-    const std::string bytes = b.bytes();
-    const auto tail_start = static_cast<std::size_t>(b.block_offset(tail.first_block));
-    const auto small_start = static_cast<std::size_t>(b.block_offset(small.first_block));
-    ASSERT_NE(tail_start % 4096, 0u);
-    ASSERT_NE(small_start % 4096, 0u);
-    for (const std::size_t cut_size : {bytes.size() * 3 / 4, tail_start, small_start}) {
-        const std::string cut = bytes.substr(0, cut_size);
-        for (const unsigned threads : {0u, 2u}) {
-            const auto extract = [&](std::unique_ptr<vfs::ByteSource> source, bool cut_after_open) {
-                const auto archive = vfs::open_archive(std::move(source));
-                if (cut_after_open) fs::resize_file(dir_ / "archive.vfs", cut.size());
-                TempDir out;
-                const fs::path previous = fs::current_path();
-                fs::current_path(out.path());
-                Outcome outcome;
-                outcome.error = testing_support::extract_here(*archive, threads);
-                fs::current_path(previous);
-                for (const auto& [name, file] : {std::pair{"big", &outcome.big}, std::pair{"packed", &outcome.packed},
-                                                 std::pair{"tail", &outcome.tail}, std::pair{"small", &outcome.small}}) {
-                    *file = fs::exists(out / name) ? testing_support::read_file(out / name) : "<missing>";
-                }
-                return outcome;
-            };
-            testing_support::write_file(dir_ / "archive.vfs", bytes);
-            const Outcome mapped = extract(morvask::host::open_input((dir_ / "archive.vfs").string()), true);
-            const Outcome read = extract(std::make_unique<vfs::MemorySource>(cut), false);
-            const std::string where = "cut at " + std::to_string(cut_size) + " of " + std::to_string(bytes.size()) + ", threads " + std::to_string(threads);
-            EXPECT_EQ(mapped.error, morvask::message_text(morvask::Message::ArchiveData)) << where;
-            EXPECT_EQ(mapped.error, read.error) << where;
-            EXPECT_TRUE(mapped.big == read.big) << where;
-            EXPECT_TRUE(mapped.packed == read.packed) << where;
-            EXPECT_TRUE(mapped.tail == read.tail) << where << ": " << mapped.tail.size() << " against "
-                                                 << read.tail.size() << " bytes";
-            EXPECT_TRUE(mapped.small == read.small) << where << ": " << mapped.small.size() << " against "
-                                                   << read.small.size() << " bytes";
+    // and nothing crashes. Scattered blocks are copied out of the mapping one at a time,
+    // or many at once: in batches at 512 bytes a block, in gathered writes at 4096. The
+    // cuts: through the compressed entry, and inside a page just before the first block
+    // of a stored file of many scattered blocks ("tail") and of one whose few blocks are
+    // read one at a time ("small"): a mapping shows the rest of that page as zeros, not
+    // as a fault.
+    for (const std::uint32_t block : {BLOCK, std::uint32_t{4096}}) {
+        ArchiveBuilder b(block);
+        b.add_root(b.add_file("big", big_.substr(0, 300000), Placement::Shuffled(5)));
+        b.add_root(b.add_compressed("packed", packed_, 50000, Placement::Shuffled(6)));
+        const Record small = b.add_file("small", big_.substr(500000, 3 * block), Placement::Shuffled(8));
+        b.add_root(small);
+        const Record tail = b.add_file("tail", big_.substr(1000000, 200000), Placement::Shuffled(7));
+        b.add_root(tail);
+        const std::string bytes = b.bytes();
+        const auto tail_start = static_cast<std::size_t>(b.block_offset(tail.first_block));
+        const auto small_start = static_cast<std::size_t>(b.block_offset(small.first_block));
+        ASSERT_NE(tail_start % 4096, 0u);
+        ASSERT_NE(small_start % 4096, 0u);
+        for (const std::size_t cut_size : {bytes.size() * 3 / 4, tail_start, small_start}) {
+            const std::string cut = bytes.substr(0, cut_size);
+            for (const unsigned threads : {0u, 2u}) {
+                const auto extract = [&](std::unique_ptr<vfs::ByteSource> source, bool cut_after_open) {
+                    const auto archive = vfs::open_archive(std::move(source));
+                    if (cut_after_open) fs::resize_file(dir_ / "archive.vfs", cut.size());
+                    TempDir out;
+                    const fs::path previous = fs::current_path();
+                    fs::current_path(out.path());
+                    Outcome outcome;
+                    outcome.error = testing_support::extract_here(*archive, threads);
+                    fs::current_path(previous);
+                    for (const auto& [name, file] : {std::pair{"big", &outcome.big}, std::pair{"packed", &outcome.packed},
+                                                     std::pair{"tail", &outcome.tail}, std::pair{"small", &outcome.small}}) {
+                        *file = fs::exists(out / name) ? testing_support::read_file(out / name) : "<missing>";
+                    }
+                    return outcome;
+                };
+                testing_support::write_file(dir_ / "archive.vfs", bytes);
+                const Outcome mapped = extract(morvask::host::open_input((dir_ / "archive.vfs").string()), true);
+                const Outcome read = extract(std::make_unique<vfs::MemorySource>(cut), false);
+                const std::string where = "block " + std::to_string(block) + ", cut at " + std::to_string(cut_size) + " of " + std::to_string(bytes.size()) + ", threads " + std::to_string(threads);
+                EXPECT_EQ(mapped.error, morvask::message_text(morvask::Message::ArchiveData)) << where;
+                EXPECT_EQ(mapped.error, read.error) << where;
+                EXPECT_TRUE(mapped.big == read.big) << where;
+                EXPECT_TRUE(mapped.packed == read.packed) << where;
+                EXPECT_TRUE(mapped.tail == read.tail) << where << ": " << mapped.tail.size() << " against "
+                                                     << read.tail.size() << " bytes";
+                EXPECT_TRUE(mapped.small == read.small) << where << ": " << mapped.small.size() << " against "
+                                                       << read.small.size() << " bytes";
+            }
         }
     }
 }

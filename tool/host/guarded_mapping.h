@@ -65,6 +65,14 @@ public:
     // each coming after the one before.
     bool copy_spans(const vfs::ByteSource::Span* spans, std::size_t count) const;
 
+    // The mapped bytes at `offset`, or nullptr when `count` bytes from there are not all
+    // inside the mapped length. Not guarded: only for handing to the kernel (a write
+    // from them), which reports a page the file no longer holds as EFAULT.
+    const std::uint8_t* bytes(std::uint64_t offset, std::size_t count) const {
+        if (base_ == nullptr || offset > length_ || count > length_ - offset) return nullptr;
+        return base_ + offset;
+    }
+
     // Maps the pages of the range into the process now, in one call, rather than a page
     // fault at a time when they are first touched; reads the ones not yet in the cache.
     // Does nothing where the system cannot.

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,44 @@ bool write_fully(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+// Writes the slices in order, IOV_MAX at a time, at the file's position. A slice of a
+// mapping whose file has been cut shorter makes the kernel stop at the first byte it
+// cannot read and fail with EFAULT (no signal): SourceFault, with what was written.
+OutputFile::GatherResult write_slices(int fd, const OutputFile::Slice* slices, std::size_t count) {
+    constexpr std::size_t MOST = IOV_MAX;
+    iovec vectors[MOST];
+    std::size_t written = 0;
+    std::size_t next = 0;        // first slice not yet in `vectors`
+    std::size_t filled = 0;      // vectors in use
+    std::size_t first = 0;       // first vector not yet written
+    for (;;) {
+        if (first == filled) {
+            if (next == count) return {OutputFile::GatherStatus::Written, written};
+            first = 0;
+            filled = 0;
+            while (filled < MOST && next < count) {
+                vectors[filled++] = {const_cast<void*>(slices[next].data), slices[next].size};
+                ++next;
+            }
+        }
+        const ssize_t n = ::writev(fd, vectors + first, static_cast<int>(filled - first));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EFAULT) return {OutputFile::GatherStatus::SourceFault, written};
+        if (n <= 0) return {OutputFile::GatherStatus::WriteFailed, written};
+        written += static_cast<std::size_t>(n);
+        // Steps past what was written: whole vectors, then part of one.
+        auto left = static_cast<std::size_t>(n);
+        while (first < filled && left >= vectors[first].iov_len) {
+            left -= vectors[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
+    }
+}
+
 // Appends `length` bytes at `offset` of `source` to `dest` inside the kernel: no pass
 // through the program's memory, and on file systems that share extents no copy at all.
 // `copied` counts what was appended. Unsupported: the kernel, the file systems or the
@@ -102,7 +141,8 @@ FileIdentity identity_from(const struct stat& st) {
 
 // An archive file read with pread, and small reads (single blocks of a scattered chain)
 // copied out of a mapping of it (see guarded_mapping.h for why and from what size), as
-// are batches of spans. Reads carry no shared position, so they are safe from several
+// are batches of spans; the mapping is also the view that gathered writes take
+// scattered runs from. Reads carry no shared position, so they are safe from several
 // threads at once.
 class PosixFileSource final : public vfs::ByteSource {
 public:
@@ -121,7 +161,7 @@ public:
 
     // Asks the kernel to read the range into its cache, in pieces of 8 MiB (it reads at
     // most about that much ahead per request), and then maps all of its pages at once:
-    // scattered blocks are then copied out of the mapping without a page
+    // scattered blocks are then copied or written out of the mapping without a page
     // fault each (at 512 bytes a block that halved the time of a scattered archive).
     // Skipped when the range would fill more than a quarter of the memory: the cache
     // could not keep it.
@@ -145,10 +185,23 @@ public:
 #endif
     }
 
+    const std::uint8_t* view(std::uint64_t offset, std::size_t count) const override {
+        return mapping_trusted() ? mapping_.bytes(offset, count) : nullptr;
+    }
+
+    // A file found shorter than it was is read with pread from then on: a mapping shows
+    // zeros, not a failure, for the rest of the page where the file now ends.
+    bool still_holds(std::uint64_t end) const override {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= end) return true;
+        mapping_cut_.store(true, std::memory_order_relaxed);
+        return false;
+    }
+
     std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
         // A file cut shorter since it was mapped fails the copy; the read below then
         // finds its real end.
-        if (count < GuardedMapping::SMALL_READ && mapping_.mapped() && offset <= size_ && count <= size_ - offset &&
+        if (count < GuardedMapping::SMALL_READ && mapping_trusted() && offset <= size_ && count <= size_ - offset &&
             mapping_.copy(offset, dest, count)) {
             return count;
         }
@@ -172,11 +225,14 @@ public:
     bool is(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
 
 private:
+    bool mapping_trusted() const { return mapping_.mapped() && !mapping_cut_.load(std::memory_order_relaxed); }
+
     int fd_;
     std::uint64_t size_;
     dev_t device_;
     ino_t inode_;
     GuardedMapping mapping_;
+    mutable std::atomic<bool> mapping_cut_{false};  // the file was found shorter than when mapped
 };
 
 class PosixOutputFile final : public OutputFile {
@@ -189,6 +245,11 @@ public:
     PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
     bool write(const void* data, std::size_t size) override { return write_fully(fd_, data, size); }
+
+    bool takes_gathered() const override { return true; }
+    GatherResult write_gathered(const Slice* slices, std::size_t count) override {
+        return write_slices(fd_, slices, count);
+    }
 
     CopyResult copy_from(int source_handle, std::uint64_t offset, std::size_t length) override {
         std::uint64_t copied = 0;

@@ -33,6 +33,28 @@ public:
         return {CopyStatus::Unsupported, 0};
     }
 
+    // Whether write_gathered() can be used: the host writes slices of an archive's
+    // view (ByteSource::view) straight into this file.
+    virtual bool takes_gathered() const { return false; }
+
+    // Appends the slices in order with as few writes as the host allows. The slices
+    // point into a ByteSource's view, which may have lost bytes since (the archive cut
+    // shorter while open): SourceFault says a slice could not be read; `written` counts
+    // the bytes appended before it, and the caller reads the rest the ordinary way.
+    // WriteFailed: anything else. Unsupported where takes_gathered() is false.
+    struct Slice {
+        const void* data;
+        std::size_t size;
+    };
+    enum class GatherStatus { Written, SourceFault, Unsupported, WriteFailed };
+    struct GatherResult {
+        GatherStatus status;
+        std::size_t written;
+    };
+    virtual GatherResult write_gathered(const Slice* /*slices*/, std::size_t /*count*/) {
+        return {GatherStatus::Unsupported, 0};
+    }
+
     // Cuts the file back to its first `size` bytes; later writes append after them.
     virtual bool truncate(std::uint64_t size) = 0;
 

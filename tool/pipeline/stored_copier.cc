@@ -48,6 +48,12 @@ void read_gathered(const vfs::ByteSource& source, StoredCopier::Piece& piece) {
     }
 }
 
+// Whether the source has a view of every run's bytes.
+bool viewable(const vfs::ByteSource& source, const std::vector<StoredCopier::Run>& runs) {
+    return std::all_of(runs.begin(), runs.end(),
+                       [&](const StoredCopier::Run& run) { return source.view(run.offset, run.length) != nullptr; });
+}
+
 }  // namespace
 
 // The helper thread: reads the pieces handed to it, one at a time, in turn, and hands
@@ -139,6 +145,7 @@ void StoredCopier::copy(vfs::ResourceFile& stream, OutputFile& out) {
         }
     };
     const Drain drain{*this};
+    gathered_out_ = out.takes_gathered();
     committed_ = 0;
     Piece* current = &pieces_[0];
     plan(stream, *current);
@@ -165,6 +172,7 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
     piece.gathered = 0;
     piece.taken = 0;
     piece.chain_damaged = false;
+    std::uint64_t gathered_bytes = 0;
     while (piece.taken < COPY_PIECE) {
         vfs::ResourceFile::Extent extent{};
         try {
@@ -176,10 +184,16 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
         if (extent.length == 0) break;
         const bool direct = direct_copy_ && extent.length >= DIRECT_COPY_MIN;
         piece.runs.push_back({extent.offset, extent.length, static_cast<std::uint32_t>(piece.taken), direct, 0});
-        if (!direct) ++piece.gathered;
+        if (!direct) {
+            ++piece.gathered;
+            gathered_bytes += extent.length;
+        }
         piece.taken += extent.length;
     }
     piece.short_run = piece.runs.size();
+    piece.viewed = gathered_out_ && piece.gathered >= VIEW_MIN_RUNS &&
+                   gathered_bytes >= std::uint64_t{piece.gathered} * VIEW_MIN_AVERAGE_RUN &&
+                   viewable(archive_.source(), piece.runs);
     piece.failure = nullptr;
     piece.claimed.store(0, std::memory_order_relaxed);
     piece.first_short.store(Piece::NO_RUN, std::memory_order_relaxed);
@@ -187,7 +201,7 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
 }
 
 void StoredCopier::start_reading(Piece& piece, bool may_share) {
-    if (piece.gathered == 0) return;
+    if (piece.gathered == 0 || piece.viewed) return;
     if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
     if (read_ahead_ && may_share && piece.gathered >= READ_AHEAD_MIN_RUNS && start_reader()) {
         reader_->submit(piece);
@@ -208,7 +222,7 @@ bool StoredCopier::start_reader() {
 }
 
 void StoredCopier::finish_reading(Piece& piece) {
-    if (reader_) {
+    if (reader_ && !piece.viewed) {
         // Reads the runs the helper has not claimed yet, beside it, then waits for its
         // last claim.
         read_gathered(archive_.source(), piece);
@@ -221,6 +235,10 @@ void StoredCopier::finish_reading(Piece& piece) {
 void StoredCopier::commit(Piece& piece, OutputFile& out) {
     flushed_ = 0;
     pending_ = 0;
+    if (piece.viewed) {
+        commit_viewed(piece, out);
+        return;
+    }
     const std::size_t usable = piece.short_run;  // runs before the first one that failed
     for (std::size_t i = 0; i < usable; ++i) {
         const Run& run = piece.runs[i];
@@ -243,6 +261,70 @@ void StoredCopier::commit(Piece& piece, OutputFile& out) {
     }
     if (piece.chain_damaged) damaged(piece, out);
     flush(piece, out);
+}
+
+void StoredCopier::commit_viewed(Piece& piece, OutputFile& out) {
+    const vfs::ByteSource& source = archive_.source();
+    slices_.clear();
+    std::uint64_t end = 0;  // of the furthest run written from the view
+    // Whether what the view gave is the archive's data: a write that met a page the file
+    // no longer holds failed, and the file, asked after the write, still holds every
+    // run (a view of a file cut shorter in the middle of a page shows zeros for the
+    // rest of that page instead of failing).
+    // Asked whatever the write gave: a file found shorter is then read without its view.
+    const auto written_whole = [&] {
+        const bool written = write_slices(piece, out);
+        return (end == 0 || source.still_holds(end)) && written;
+    };
+    bool whole = true;
+    for (const Run& run : piece.runs) {
+        if (run.direct && direct_copy_) {
+            whole = written_whole();
+            if (!whole) break;
+            flushed_ = run.at;  // where a refused copy reads into the buffer
+            append_direct(piece, run, out);
+            continue;
+        }
+        slices_.push_back({source.view(run.offset, run.length), run.length});
+        end = std::max(end, run.offset + run.length);
+    }
+    if (whole) whole = written_whole();
+    if (!whole) {
+        // The archive was cut shorter while the piece was written (or the host refused
+        // the gathered write): the piece is written again the ordinary way, which stops
+        // where the bytes are gone.
+        slices_.clear();
+        if (!out.truncate(committed_)) throw Failure(Message::FailedToWritePlainFile);
+        read_and_write(piece, out);
+    }
+    if (piece.chain_damaged) throw vfs::DataError();
+}
+
+bool StoredCopier::write_slices(Piece& piece, OutputFile& out) {
+    flush(piece, out);  // what a refused host copy left in the buffer comes first
+    if (slices_.empty()) return true;
+    const OutputFile::GatherResult result = out.write_gathered(slices_.data(), slices_.size());
+    slices_.clear();
+    switch (result.status) {
+        case OutputFile::GatherStatus::Written:
+            return true;
+        case OutputFile::GatherStatus::WriteFailed:
+            throw Failure(Message::FailedToWritePlainFile);
+        case OutputFile::GatherStatus::SourceFault:
+        case OutputFile::GatherStatus::Unsupported:
+            break;
+    }
+    return false;
+}
+
+void StoredCopier::read_and_write(Piece& piece, OutputFile& out) {
+    if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
+    for (const Run& run : piece.runs) {
+        std::uint8_t* const dest = piece.buffer.data() + run.at;
+        const std::size_t got = archive_.source().read_at(run.offset, dest, run.length);
+        if (got > 0 && !out.write(dest, got)) throw Failure(Message::FailedToWritePlainFile);
+        if (got != run.length) throw vfs::DataError();
+    }
 }
 
 void StoredCopier::append_direct(Piece& piece, const Run& run, OutputFile& out) {

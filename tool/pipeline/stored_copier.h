@@ -16,6 +16,10 @@
 // rest of the next piece beside the helper. Reads have no visible effect, so this changes
 // nothing that can be seen.
 //
+// Where the runs are a few KiB each, the archive offers a view of its bytes (a mapping)
+// and the output takes gathered writes, the runs are not read at all: one gathered write
+// per up to a thousand runs hands them from the view to the output.
+//
 // The file left behind by a failure does not depend on how the bytes travelled: when
 // the data turns out to be damaged (a chain that breaks, a block the archive file does
 // not hold), the output holds every byte of the data before the first one that could
@@ -44,6 +48,17 @@ public:
     // Pieces of at least this many gathered runs, of files longer than one piece, are
     // read ahead by the helper thread.
     static constexpr std::size_t READ_AHEAD_MIN_RUNS = 32;
+    // Pieces of at least this many gathered runs, this long on average, are written
+    // straight out of the archive's view where there is one. With fewer, a read per run
+    // costs no more system calls than the gathered write and the check after it, and
+    // touches no unmapped page. With shorter runs (a block of 512 bytes each), copying
+    // them into the buffer in batches on the helper thread wins: the kernel's copy in the
+    // gathered write takes a miss per run on the calling thread, one after another, while
+    // the batches overlap their misses and the writing (one write per mebibyte) of the
+    // piece before. From 4 KiB a run, the gathered write's single copy costs less
+    // processor time than a copy into the buffer and a write.
+    static constexpr std::size_t VIEW_MIN_RUNS = 8;
+    static constexpr std::size_t VIEW_MIN_AVERAGE_RUN = 2048;
 
     explicit StoredCopier(const vfs::VfsArchive& archive);
     ~StoredCopier();
@@ -71,6 +86,7 @@ public:
         std::size_t gathered = 0;          // runs that go through the buffer
         std::size_t taken = 0;             // bytes of data in the piece
         bool chain_damaged = false;        // the data is damaged right after the runs
+        bool viewed = false;               // written straight out of the archive's view, not read
         std::size_t short_run = 0;         // first run the archive could not supply, or runs.size()
         // While the runs are read: the next run to claim, and the first run found short.
         static constexpr std::size_t NO_RUN = static_cast<std::size_t>(-1);
@@ -95,12 +111,24 @@ private:
     void commit(Piece& piece, OutputFile& out);
     void append_direct(Piece& piece, const Run& run, OutputFile& out);
     void flush(Piece& piece, OutputFile& out);
+    // Writes a viewed piece: its runs as slices of the archive's view, gathered into as
+    // few writes as the host allows, large runs copied by the host as before.
+    void commit_viewed(Piece& piece, OutputFile& out);
+    // Writes the slices gathered so far; false where the view failed (an archive cut
+    // shorter since it was opened) or the host refused, and the output then holds an
+    // unknown part of them.
+    bool write_slices(Piece& piece, OutputFile& out);
+    // Reads the piece's runs one by one and writes them; stops at the first byte the
+    // archive cannot supply.
+    void read_and_write(Piece& piece, OutputFile& out);
     // Writes the bytes gathered before the damage, then reports the damaged data.
     [[noreturn]] void damaged(Piece& piece, OutputFile& out);
 
     const vfs::VfsArchive& archive_;
     bool direct_copy_;
     bool read_ahead_;                  // a helper thread can run beside the caller
+    bool gathered_out_ = false;        // the output of this copy takes gathered writes
+    std::vector<OutputFile::Slice> slices_;  // of the viewed piece being written
     Piece pieces_[2];
     std::unique_ptr<Reader> reader_;   // started for the first fragmented piece
     std::size_t flushed_ = 0;          // buffer bytes of the current piece already written or skipped
