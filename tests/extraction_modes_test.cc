@@ -427,7 +427,7 @@ private:
 // Every failure the engine reported, in order.
 class RecordedReport final : public morvask::FailureReport {
 public:
-    void report(const std::string& path, morvask::Message message) override {
+    void report(const std::string& path, morvask::Message message, const std::string&) override {
         lines.push_back(path + ": " + morvask::message_text(message));
     }
     std::vector<std::string> lines;

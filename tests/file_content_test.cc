@@ -83,7 +83,7 @@ private:
 class RecordingReport final : public morvask::FailureReport {
 public:
     explicit RecordingReport(RecordingActions& actions) : actions_(actions) {}
-    void report(const std::string& path, morvask::Message message) override {
+    void report(const std::string& path, morvask::Message message, const std::string&) override {
         if (actions_.files.empty()) return;
         RecordingActions::File& last = actions_.files.back();
         if (last.path != path || last.ended) return;

@@ -126,7 +126,7 @@ std::map<std::string, std::string> tree_of(ArchiveFileSystem& fs, Inode director
 
 class IgnoreFailures final : public morvask::FailureReport {
 public:
-    void report(const std::string&, morvask::Message) override {}
+    void report(const std::string&, morvask::Message, const std::string&) override {}
 };
 
 // What the option form's extraction (salvage: it goes on after a failure, and removes

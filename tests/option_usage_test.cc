@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -136,12 +138,24 @@ TEST_F(OptionUsage, ADamagedFileKeepsItsRowInTheFullListing) {
     }
 }
 
+// With the system's reason where it gives one.
 TEST_F(OptionUsage, AnOutputThatCannotBeMadeIsNamedInPlainWords) {
     fs::create_directories(folder / "out");
     testing_support::write_file(folder / "out" / "maps", "a file where a folder goes");
+#ifdef _WIN32
+    const std::string why;  // the way there is refused before the system is asked
+#else
+    const std::string why = std::string(": ") + std::strerror(ENOTDIR);
+#endif
     check({
-        {{"-x", "-C", "out", "a.vfs"}, 1, "", "morvask: a.vfs: maps/world.txt: cannot create file\n"},
+        {{"-x", "-C", "out", "a.vfs"}, 1, "", "morvask: a.vfs: maps/world.txt: cannot create file" + why + "\n"},
     });
+    // The one-argument form keeps its own words.
+    fs::create_directories(folder / "classic");
+    testing_support::write_file(folder / "classic" / "maps", "a file where a folder goes");
+    const ProgramResult classic = testing_support::run_morvask({"../a.vfs"}, folder / "classic");
+    EXPECT_NE(classic.output.find("failed to to open file\n"), std::string::npos) << classic.output;  // compressed
+    EXPECT_EQ(classic.output.find(": Not a directory"), std::string::npos) << classic.output;
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ public:
 class RecordingReport final : public morvask::FailureReport {
 public:
     explicit RecordingReport(std::vector<std::string>& calls) : calls_(calls) {}
-    void report(const std::string& path, morvask::Message message) override {
+    void report(const std::string& path, morvask::Message message, const std::string&) override {
         calls_.push_back("report " + path + ": " + morvask::message_text(message));
     }
 

@@ -137,7 +137,7 @@ private:
 namespace {
 class Unreported final : public morvask::FailureReport {
 public:
-    void report(const std::string&, morvask::Message) override {}
+    void report(const std::string&, morvask::Message, const std::string&) override {}
 };
 }  // namespace
 

@@ -51,7 +51,7 @@ unsigned workers_for(unsigned jobs) { return jobs > 1 ? std::min(jobs, InflatePo
 // The one-argument form reports only the failure that ends it, from run itself.
 class NoReport final : public FailureReport {
 public:
-    void report(const std::string&, Message) override {}
+    void report(const std::string&, Message, const std::string&) override {}
 };
 
 // The one-argument form's report of the failure that ended the run.
@@ -118,7 +118,10 @@ class OptionReport final : public FailureReport {
 public:
     OptionReport(Console& errors, std::string archive) : errors_(errors), archive_(std::move(archive)) {}
 
-    void report(const std::string& path, Message message) override { print(path, option_text(message), true); }
+    void report(const std::string& path, Message message, const std::string& reason) override {
+        print(path, reason.empty() ? std::string(option_text(message)) : option_text(message) + (": " + reason), true);
+    }
+    using FailureReport::report;
 
     // `path` is an entry's, shown as listings show it, or one the user typed (with
     // backslashes that mean separators), shown as typed. Neither may drive a terminal.
@@ -505,7 +508,7 @@ int mount(const Options& options, Environment& env) {
     std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
     if (!archive) return STATUS_FAILED;
     ArchiveFileSystem file_system(
-        *archive, [&report](const std::string& path, std::exception_ptr failure) { report.report(path, message_of(failure)); },
+        *archive, [&report](const std::string& path, std::exception_ptr failure) { report.report(path, message_of(failure), reason_of(failure)); },
         env.accepts_name);
     if (options.fail_fast && report.count() != 0) return STATUS_FAILED;
 

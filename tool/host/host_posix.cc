@@ -317,49 +317,53 @@ public:
 
     MakeDirectory make_directory(const std::string& path) override {
         const auto [parent, name] = locate(path);
-        if (parent < 0) return MakeDirectory::Failed;
+        if (parent < 0) return directory_failed(errno);
         if (::mkdirat(parent, name.c_str(), 0777) == 0) return MakeDirectory::Created;
-        if (errno != EEXIST) return MakeDirectory::Failed;
+        if (errno != EEXIST) return directory_failed(errno);
         // A symbolic link must not lead the extraction elsewhere: a real directory
         // takes its place.
         struct stat st {};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            if (::unlinkat(parent, name.c_str(), 0) != 0) return MakeDirectory::Failed;
-            return ::mkdirat(parent, name.c_str(), 0777) == 0 ? MakeDirectory::Created : MakeDirectory::Failed;
+            if (::unlinkat(parent, name.c_str(), 0) != 0) return directory_failed(errno);
+            if (::mkdirat(parent, name.c_str(), 0777) != 0) return directory_failed(errno);
+            return MakeDirectory::Created;
         }
         return MakeDirectory::AlreadyExists;
     }
 
     std::unique_ptr<OutputFile> create_file(const std::string& path) override {
         const auto [parent, name] = locate(path);
-        if (parent < 0) return nullptr;
+        if (parent < 0) return refused(errno);
         // A new name needs nothing checked: made here and now, the file is a regular
         // file of one name that nothing else has open.
         constexpr int NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
         if (fd >= 0) return std::make_unique<PosixOutputFile>(fd);
-        if (errno != EEXIST) return nullptr;
+        if (errno != EEXIST) return refused(errno);
 
         struct stat st {};
-        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
-        if (is_archive(st)) return nullptr;
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refused(errno);
+        if (is_archive(st)) return refused(0);
         if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
             // Writing into anything but a file of one name would reach something else:
             // where a link points, a device, a reader waiting on a FIFO, a second name.
             // The name gets a new file of its own.
-            if (::unlinkat(parent, name.c_str(), 0) != 0) return nullptr;
+            if (::unlinkat(parent, name.c_str(), 0) != 0) return refused(errno);
             fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
-            return fd >= 0 ? std::make_unique<PosixOutputFile>(fd) : nullptr;
+            return fd >= 0 ? std::make_unique<PosixOutputFile>(fd) : refused(errno);
         }
         fd = ::openat(parent, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return nullptr;
+        if (fd < 0) return refused(errno);
         auto file = std::make_unique<PosixOutputFile>(fd);
         // Checked again on what was opened, in case something else took the name meanwhile.
         // O_NONBLOCK changes nothing for a regular file.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_archive(st) || st.st_nlink > 1) return nullptr;
-        if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return nullptr;
+        if (::fstat(fd, &st) != 0) return refused(errno);
+        if (!S_ISREG(st.st_mode) || is_archive(st) || st.st_nlink > 1) return refused(0);
+        if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return refused(errno);
         return file;
     }
+
+    std::string failure_reason() const override { return reason_; }
 
     bool exists(const std::string& path) override {
         const auto [parent, name] = locate(path);
@@ -373,6 +377,17 @@ public:
     }
 
 private:
+    // A failure, with the system's reason for it (`error` 0: a refusal of this program's
+    // own, with none).
+    std::unique_ptr<OutputFile> refused(int error) {
+        reason_ = error != 0 ? std::strerror(error) : std::string();
+        return nullptr;
+    }
+    MakeDirectory directory_failed(int error) {
+        refused(error);
+        return MakeDirectory::Failed;
+    }
+
     struct Place {
         int parent;  // -1: the way there is not a chain of directories
         std::string name;
@@ -417,6 +432,7 @@ private:
     Directory base_;
     // The directories opened on the way to the last path, outermost first, by name.
     std::vector<std::pair<std::string, Directory>> chain_;
+    std::string reason_;  // of the last failure
 };
 
 bool make_directories(const std::string& path) {

@@ -240,24 +240,29 @@ private:
 // deletion, so it cannot be swapped for a link while files are made below it. The
 // directories on the way to the last path stay open: the walk goes depth first, so the
 // next path mostly shares them.
+// The system's words for `error` (defined with the console's functions below).
+std::string error_text(DWORD error);
+
 class WindowsDisk final : public OutputDisk {
 public:
     WindowsDisk(const WindowsFileSource* archive, DirectoryHandle base) : archive_(archive), base_(std::move(base)) {}
 
     MakeDirectory make_directory(const std::string& path) override {
         const std::wstring native = locate(path);
-        if (native.empty()) return MakeDirectory::Failed;
+        if (native.empty()) return directory_failed(0);
         if (::CreateDirectoryW(native.c_str(), nullptr)) return MakeDirectory::Created;
         // Windows reports an existing file of that name as ERROR_ALREADY_EXISTS, like EEXIST.
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) return MakeDirectory::Failed;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) return directory_failed(error);
         // A link or junction must not lead the extraction elsewhere: a real directory
         // takes its place.
         const DWORD attributes = ::GetFileAttributesW(native.c_str());
         if (is_link(attributes)) {
             const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(native.c_str())
                                                                           : ::DeleteFileW(native.c_str());
-            if (!removed) return MakeDirectory::Failed;
-            return ::CreateDirectoryW(native.c_str(), nullptr) ? MakeDirectory::Created : MakeDirectory::Failed;
+            if (!removed) return directory_failed(::GetLastError());
+            if (!::CreateDirectoryW(native.c_str(), nullptr)) return directory_failed(::GetLastError());
+            return MakeDirectory::Created;
         }
         return MakeDirectory::AlreadyExists;
     }
@@ -266,13 +271,13 @@ public:
         const DirectoryHandle* parent = nullptr;
         std::wstring name;
         const std::wstring native = locate(path, parent, name);
-        if (native.empty()) return nullptr;
+        if (native.empty()) return refused(0);
         const DWORD attributes = ::GetFileAttributesW(native.c_str());
         if (is_link(attributes) && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && !::DeleteFileW(native.c_str())) {
-            return nullptr;
+            return refused(::GetLastError());
         }
         HANDLE file = open(native);
-        if (file == INVALID_HANDLE_VALUE) return nullptr;
+        if (file == INVALID_HANDLE_VALUE) return refused(::GetLastError());
         const bool made = ::GetLastError() != ERROR_ALREADY_EXISTS;
         auto out = std::make_unique<WindowsOutputFile>(file);
         if (!is_entry_of(file, parent->final(), name)) {
@@ -280,27 +285,29 @@ public:
             // again, one that was there is left as it was.
             out.reset();
             if (made) ::DeleteFileW(native.c_str());
-            return nullptr;
+            return refused(0);
         }
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(file, &info)) return nullptr;
-        if (archive_ && archive_->is(info)) return nullptr;
+        if (!::GetFileInformationByHandle(file, &info)) return refused(::GetLastError());
+        if (archive_ && archive_->is(info)) return refused(0);
         if (info.nNumberOfLinks > 1) {
             // A second name of another file: that file is left alone, this name gets a
             // file of its own.
             out.reset();
-            if (!::DeleteFileW(native.c_str())) return nullptr;
+            if (!::DeleteFileW(native.c_str())) return refused(::GetLastError());
             file = open(native);
-            if (file == INVALID_HANDLE_VALUE) return nullptr;
+            if (file == INVALID_HANDLE_VALUE) return refused(::GetLastError());
             out = std::make_unique<WindowsOutputFile>(file);
         }
         // Only a file that had content is emptied, as on POSIX: a new file is empty
         // already, and the extra SetEndOfFile fails on a full disk, which would turn the
         // write failure to come into an open failure.
         const bool had_content = info.nFileSizeHigh != 0 || info.nFileSizeLow != 0;
-        if (info.nNumberOfLinks <= 1 && had_content && !out->truncate(0)) return nullptr;
+        if (info.nNumberOfLinks <= 1 && had_content && !out->truncate(0)) return refused(::GetLastError());
         return out;
     }
+
+    std::string failure_reason() const override { return reason_; }
 
     bool exists(const std::string& path) override {
         const std::wstring native = locate(path);
@@ -313,6 +320,17 @@ public:
     }
 
 private:
+    // A failure, with the system's words for `error` (0: a refusal of this program's own,
+    // with none).
+    std::unique_ptr<OutputFile> refused(DWORD error) {
+        reason_ = error != 0 ? error_text(error) : std::string();
+        return nullptr;
+    }
+    MakeDirectory directory_failed(DWORD error) {
+        refused(error);
+        return MakeDirectory::Failed;
+    }
+
     // Opens or creates the file without truncating it: what it is gets checked first.
     static HANDLE open(const std::wstring& native) {
         return ::CreateFileW(native.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
@@ -372,6 +390,7 @@ private:
     // The directories opened on the way to the last path, outermost first, by name.
     std::vector<std::pair<std::string, DirectoryHandle>> chain_;
     std::wstring last_name_;
+    std::string reason_;  // of the last failure
 };
 
 bool is_console(DWORD which) {

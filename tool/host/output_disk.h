@@ -80,6 +80,11 @@ public:
 
     // Removes the file `path` (a file this run could not complete).
     virtual void remove_file(const std::string& path) = 0;
+
+    // Why the last make_directory or create_file that failed did, in the system's words
+    // ("Not a directory"); "" where it has none to give (a refusal of this program's own,
+    // such as the archive being read).
+    virtual std::string failure_reason() const { return std::string(); }
 };
 
 }  // namespace morvask

@@ -60,7 +60,9 @@ public:
 class FailureReport {
 public:
     virtual ~FailureReport() = default;
-    virtual void report(const std::string& path, Message message) = 0;
+    // `reason`: the system's own word on why, where it gave one (see Failure), else "".
+    virtual void report(const std::string& path, Message message, const std::string& reason) = 0;
+    void report(const std::string& path, Message message) { report(path, message, std::string()); }
 };
 
 }  // namespace morvask

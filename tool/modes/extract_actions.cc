@@ -24,7 +24,9 @@ void ExtractActions::make_directory(const std::string& archive_path) {
     if (path.empty()) return;  // stripped away
     // Something of that name that is not a directory counts as made: what goes inside
     // then fails with its own message.
-    if (disk_.make_directory(path) == MakeDirectory::Failed) throw Failure(Message::FailedToCreateDirectory);
+    if (disk_.make_directory(path) == MakeDirectory::Failed) {
+        throw Failure::because(Message::FailedToCreateDirectory, disk_.failure_reason());
+    }
 }
 
 void ExtractActions::directory(const std::string& path, const vfs::DirEntry&) {
@@ -44,7 +46,7 @@ std::unique_ptr<OutputFile> ExtractActions::create_file(const std::string& archi
     if (path.empty()) throw Failure(open_failure);
     if (settings_.keep_old_files && disk_.exists(path)) throw Failure(Message::FileExists);
     std::unique_ptr<OutputFile> file = disk_.create_file(path);
-    if (!file) throw Failure(open_failure);
+    if (!file) throw Failure::because(open_failure, disk_.failure_reason());
     return file;
 }
 

@@ -36,7 +36,7 @@ void StepCommitter::commit(const Step& step) {
 // A file being written is left as any failed file is. Throws ExtractionStopped.
 void StepCommitter::fail_run(const std::exception_ptr& failure) {
     discard_output(output_path_);
-    failures_.report(std::string(), message_of(failure));
+    failures_.report(std::string(), message_of(failure), reason_of(failure));
     throw ExtractionStopped(failure);
 }
 
@@ -180,7 +180,7 @@ void StepCommitter::discard_output(const std::string& path) {
 // then it is reported and the run goes on, or the run stops.
 void StepCommitter::fail(const std::string& path, const std::exception_ptr& failure) {
     discard_output(path);
-    failures_.report(path, message_of(failure));
+    failures_.report(path, message_of(failure), reason_of(failure));
     if (settings_.go_on_after_failure && !is_fatal(failure)) {
         actions_.entry_failed(path);
         return;

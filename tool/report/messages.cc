@@ -260,6 +260,16 @@ Message edit_message(const vfs::EditError& error) {
     return Message::EditRollbackFailed;
 }
 
+std::string reason_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure& e) {
+        return e.reason();
+    } catch (...) {
+        return std::string();
+    }
+}
+
 Message message_of(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
