@@ -96,9 +96,8 @@ private:
 
 // Puts the archive into the pending output file, buffering the many small pieces (tables,
 // padding, small files) and copying large files' data from where it waits, inside the
-// host where it can. Files
-// stored as they are show on the status line as they are copied (compressed ones did as
-// they were compressed); each file counts into the summary.
+// host where it can. Files stored as they are show on the status line as they are copied
+// (compressed ones did as they were compressed); each file counts into the summary.
 class OutputSink final : public vfs::ArchiveSink {
 public:
     OutputSink(PackFile& output, std::string output_name, const std::vector<SourceItem>& items, PackFile* scratch,
