@@ -635,12 +635,15 @@ TEST(MountProgram, ForegroundServesUntilInterruptedThenUnmounts) {
     PackedTree packed;
     MountPoint mount(packed.folder / "mnt");
 
+    // What the server says goes to a file, shown when the test fails.
+    const fs::path said = packed.folder / "server-errors";
     const pid_t server = ::fork();
     ASSERT_GE(server, 0);
     if (server == 0) {
         const int null = ::open("/dev/null", O_RDWR);
+        const int errors = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(errors >= 0 ? errors : null, 2);
         ::execl(MORVASK_PROGRAM, MORVASK_PROGRAM, "--mount", "--foreground", packed.archive().c_str(),
                 mount.path().c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
@@ -653,10 +656,14 @@ TEST(MountProgram, ForegroundServesUntilInterruptedThenUnmounts) {
         GTEST_SKIP() << "this user may not mount (the server ended or did not mount)";
     }
     EXPECT_EQ(ts::read_file(mount.path() / "readme.txt"), "hello mount\n");
+    EXPECT_FALSE(ended()) << "the server ended before it was interrupted";
 
     ::kill(server, SIGINT);
     EXPECT_TRUE(wait_until(ended, 20)) << "the server did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)))
+        << "; the server said: " << ts::read_file(said);
     EXPECT_FALSE(is_mounted(mount.path()));
 }
 
