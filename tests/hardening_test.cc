@@ -264,6 +264,24 @@ TEST(ListedFiles, ThePackerReachesWhatItListedThroughTheListedFolders) {
     }
 }
 
+// A folder held open is listed whole each time it is asked, not from where the last
+// listing left its reading position.
+TEST(ListedFiles, AnOpenFolderListedTwiceGivesEveryEntryBothTimes) {
+    TempDir place;
+    for (int i = 0; i < 300; ++i) write_file(place / "src" / ("file-" + std::to_string(i)), "x");
+    std::string error;
+    const auto root = morvask::host::ListedFolder::open_root(place / "src", error);
+    ASSERT_TRUE(root) << error;
+    bool changed = false;
+    const auto opened = root->open(changed, error);
+    ASSERT_TRUE(opened) << error;
+    for (int listing = 0; listing < 2; ++listing) {
+        const auto entries = opened->list(false, error);
+        ASSERT_TRUE(entries) << error;
+        EXPECT_EQ(entries->size(), 300u) << "listing " << listing;
+    }
+}
+
 // A sub-folder swapped for a link to another folder after its parent was listed, before
 // it is listed itself, is refused: what lies behind the link is never listed or packed.
 TEST(ListedFiles, AFolderSwappedBeforeItIsListedIsRefused) {

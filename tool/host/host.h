@@ -234,6 +234,9 @@ public:
 private:
     std::intptr_t handle_;
     std::filesystem::path path_;
+    // Whether a listing has moved the handle's reading position (a new handle starts at
+    // the beginning, so the first listing need not go back to it).
+    mutable bool listed_ = false;
     friend class ListedFolder;
     friend class HostFile;
 };

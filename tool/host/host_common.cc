@@ -1,6 +1,7 @@
 // The parts of the host layer that every host shares.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,30 +24,61 @@ std::shared_ptr<const ListedFolder> ListedFolder::below(std::shared_ptr<const Li
     return folder;
 }
 
-// The last few folders opened by open_shared, newest last. Bounded so that a deep or
-// wide tree never holds more than a handful of descriptors; keyed by the listed folder's
-// record, whose entry goes with it (so that no other folder is ever taken for it).
+// The folders last used through open_shared. Bounded so that a deep or wide tree never
+// holds more than a handful of descriptors; keyed by the listed folder's record, whose
+// entry goes with it (so that no other folder is ever taken for it). The folder used
+// longest ago goes first, and a use counts for the folders above it too: they are what
+// opens the next folder beside it, and so stay open while the files below them are read
+// instead of being opened again from the root.
 struct ListedFolder::OpenedFolders {
     static constexpr std::size_t MOST = 16;
+    struct Kept {
+        const ListedFolder* folder;
+        std::shared_ptr<const OpenFolder> opened;
+        std::uint64_t used;
+    };
     std::mutex mutex;
-    std::vector<std::pair<const ListedFolder*, std::shared_ptr<const OpenFolder>>> folders;
+    std::vector<Kept> folders;
+    std::uint64_t uses = 0;
 
     std::shared_ptr<const OpenFolder> find(const ListedFolder* folder) {
         const std::lock_guard<std::mutex> lock(mutex);
-        for (auto& entry : folders) {
-            if (entry.first == folder) return entry.second;
-        }
-        return nullptr;
+        Kept* found = kept(folder);
+        if (found == nullptr) return nullptr;
+        mark_used(folder);
+        return found->opened;
     }
-    void keep(const ListedFolder* folder, std::shared_ptr<const OpenFolder> opened) {
+    // The folder as kept: the one another thread opened meanwhile, if one did.
+    std::shared_ptr<const OpenFolder> keep(const ListedFolder* folder, std::shared_ptr<const OpenFolder> opened) {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (folders.size() == MOST) folders.erase(folders.begin());
-        folders.emplace_back(folder, std::move(opened));
+        if (Kept* found = kept(folder)) return found->opened;
+        if (folders.size() == MOST) {
+            folders.erase(std::min_element(folders.begin(), folders.end(),
+                                           [](const Kept& a, const Kept& b) { return a.used < b.used; }));
+        }
+        folders.push_back({folder, std::move(opened), 0});
+        mark_used(folder);
+        return folders.back().opened;
     }
     void forget(const ListedFolder* folder) {
         const std::lock_guard<std::mutex> lock(mutex);
-        folders.erase(std::remove_if(folders.begin(), folders.end(), [&](const auto& entry) { return entry.first == folder; }),
+        folders.erase(std::remove_if(folders.begin(), folders.end(), [&](const Kept& entry) { return entry.folder == folder; }),
                       folders.end());
+    }
+
+private:
+    Kept* kept(const ListedFolder* folder) {
+        for (Kept& entry : folders) {
+            if (entry.folder == folder) return &entry;
+        }
+        return nullptr;
+    }
+    // The folder and every kept folder above it; the walk up is as long as the path.
+    void mark_used(const ListedFolder* folder) {
+        ++uses;
+        for (const ListedFolder* at = folder; at != nullptr; at = at->parent_.get()) {
+            if (Kept* entry = kept(at)) entry->used = uses;
+        }
     }
 };
 
@@ -68,8 +100,8 @@ std::shared_ptr<const OpenFolder> ListedFolder::open_shared(bool& changed, std::
         if (!parent) return nullptr;
         opened = parent->open_folder(*this, changed, error);
     }
-    if (opened) opened_->keep(this, opened);
-    return opened;
+    if (!opened) return nullptr;
+    return opened_->keep(this, std::move(opened));
 }
 
 std::unique_ptr<OpenFolder> ListedFolder::open(bool& changed, std::string& error) const {

@@ -729,8 +729,9 @@ std::optional<std::vector<FolderEntry>> list_stream(DIR* stream, bool follow, st
 // The folder's names read straight from its descriptor, from the start: a stream of its
 // own (a second descriptor, examined and flagged by fdopendir) cost five calls a folder,
 // as many as listing a small folder itself.
-std::optional<std::vector<FolderEntry>> list_descriptor(int folder_fd, bool follow, std::string& error) {
-    if (::lseek(folder_fd, 0, SEEK_SET) != 0) {
+// `rewind`: the descriptor has been read before, and must go back to the first entry.
+std::optional<std::vector<FolderEntry>> list_descriptor(int folder_fd, bool follow, bool rewind, std::string& error) {
+    if (rewind && ::lseek(folder_fd, 0, SEEK_SET) != 0) {
         error = std::strerror(errno);
         return std::nullopt;
     }
@@ -807,7 +808,9 @@ OpenFolder::~OpenFolder() { ::close(fd_of(handle_)); }
 
 std::optional<std::vector<FolderEntry>> OpenFolder::list(bool follow, std::string& error) const {
 #ifdef __linux__
-    return list_descriptor(fd_of(handle_), follow, error);
+    const bool rewind = listed_;
+    listed_ = true;
+    return list_descriptor(fd_of(handle_), follow, rewind, error);
 #else
     const int fd = ::openat(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const DirectoryStream directory{fd < 0 ? nullptr : ::fdopendir(fd)};
