@@ -49,7 +49,9 @@ void store_le32(std::uint8_t* p, std::uint32_t value) {
 class PieceCompressor {
 public:
     explicit PieceCompressor(int level)
-        : compressor_(vfs::ChunkCompressor::create(level)), input_(PIECE_SIZE + 1) {}
+        : compressor_(vfs::ChunkCompressor::create(level)),
+          input_(PIECE_SIZE + 1),
+          output_(CHUNKS_PER_PIECE * (4 + compressor_->max_compressed_size(CHUNK_SIZE))) {}
 
     void compress(PieceResult& result) {
         const Piece& piece = result.piece;
@@ -80,24 +82,29 @@ public:
     }
 
 private:
+    static constexpr std::size_t CHUNKS_PER_PIECE = CompressionStage::CHUNKS_PER_PIECE;
+
+    // Compresses into the worker's own buffer, made once for the largest piece, and
+    // hands over a copy of what was made: the result's buffer then only grows to the
+    // compressed size, which for small files stays within what the ring keeps, so the
+    // hot path neither allocates nor clears a buffer of the worst case for every piece.
     bool compress_chunks(std::size_t length, std::vector<std::uint8_t>& out) {
-        out.resize(length / CHUNK_SIZE * (4 + compressor_->max_compressed_size(CHUNK_SIZE)) +
-                   4 + compressor_->max_compressed_size(length % CHUNK_SIZE));
         std::size_t used = 0;
         for (std::size_t at = 0; at < length; at += CHUNK_SIZE) {
             const std::size_t n = std::min(CHUNK_SIZE, length - at);
             const std::size_t packed =
-                compressor_->compress(input_.data() + at, n, out.data() + used + 4, out.size() - used - 4);
+                compressor_->compress(input_.data() + at, n, output_.data() + used + 4, output_.size() - used - 4);
             if (packed == 0) return false;  // a length of 0 would end the file early
-            store_le32(out.data() + used, static_cast<std::uint32_t>(packed));
+            store_le32(output_.data() + used, static_cast<std::uint32_t>(packed));
             used += 4 + packed;
         }
-        out.resize(used);
+        out.assign(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(used));
         return true;
     }
 
     std::unique_ptr<vfs::ChunkCompressor> compressor_;
     std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> output_;
 };
 
 // Cuts the catalogue's files into pieces, in catalogue order. The catalogue may grow
