@@ -2,13 +2,16 @@
 // directory that cannot be made, a file that cannot be created, written or closed, the
 // N-th write of the run. It is the extraction's OutputDisk and the packer's PackDisk: the
 // archive a packing run writes appears under its path only once committed, and its
-// scratch file (its path with ".scratch" after it) never appears at all.
+// scratch file (its path with ".scratch" after it) never appears at all. Its extraction
+// files may be written on another thread than the one creating files (every change of
+// the disk is made under its lock); the contents are read once the run is over.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +36,7 @@ public:
     std::uint64_t writes = 0;
 
     morvask::MakeDirectory make_directory(const std::string& path) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (refuse_directory.count(path)) return morvask::MakeDirectory::Failed;
         if (entries.count(path)) return morvask::MakeDirectory::AlreadyExists;
         entries[path] = "/";
@@ -40,13 +44,30 @@ public:
     }
 
     std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (refuse_create.count(path)) return nullptr;
         entries[path].clear();
         return std::make_unique<File>(*this, path);
     }
 
-    bool exists(const std::string& path) override { return entries.count(path) != 0; }
-    void remove_file(const std::string& path) override { entries.erase(path); }
+    std::unique_ptr<morvask::OutputFile> create_new_file(const std::string& path, bool& taken) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        taken = entries.count(path) != 0;
+        if (taken || refuse_create.count(path)) return nullptr;
+        entries[path].clear();
+        return std::make_unique<File>(*this, path);
+    }
+
+    bool writes_on_any_thread() const override { return true; }
+
+    bool exists(const std::string& path) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return entries.count(path) != 0;
+    }
+    void remove_file(const std::string& path) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        entries.erase(path);
+    }
 
     morvask::host::PathStatus status_of(const std::filesystem::path& path) override {
         using Kind = morvask::host::PathStatus::Kind;
@@ -66,6 +87,8 @@ public:
     }
 
 private:
+    std::mutex mutex_;  // held by every change an extraction makes
+
     // Whether the next write to `path` may succeed; counts it if so.
     bool take_write(const std::string& path) {
         if (refuse_write.count(path)) return false;
@@ -83,15 +106,20 @@ private:
     public:
         File(MemoryDisk& disk, std::string path) : disk_(disk), path_(std::move(path)) {}
         bool write(const void* data, std::size_t size) override {
+            const std::lock_guard<std::mutex> lock(disk_.mutex_);
             if (!disk_.take_write(path_)) return false;
             disk_.entries[path_].append(static_cast<const char*>(data), size);
             return true;
         }
         bool truncate(std::uint64_t size) override {
+            const std::lock_guard<std::mutex> lock(disk_.mutex_);
             disk_.entries[path_].resize(size);
             return true;
         }
-        bool close() override { return disk_.refuse_close.count(path_) == 0; }
+        bool close() override {
+            const std::lock_guard<std::mutex> lock(disk_.mutex_);
+            return disk_.refuse_close.count(path_) == 0;
+        }
 
     private:
         MemoryDisk& disk_;

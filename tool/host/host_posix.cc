@@ -331,12 +331,22 @@ public:
         return MakeDirectory::AlreadyExists;
     }
 
+    std::unique_ptr<OutputFile> create_new_file(const std::string& path, bool& taken) override {
+        taken = false;
+        const auto [parent, name] = locate(path);
+        if (parent < 0) return refused(errno);
+        const int fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
+        if (fd >= 0) return std::make_unique<PosixOutputFile>(fd);
+        taken = errno == EEXIST;
+        return refused(errno);
+    }
+
+    // Each file is one descriptor of its own, written with no state of the disk's.
+    bool writes_on_any_thread() const override { return true; }
+
     std::unique_ptr<OutputFile> create_file(const std::string& path) override {
         const auto [parent, name] = locate(path);
         if (parent < 0) return refused(errno);
-        // A new name needs nothing checked: made here and now, the file is a regular
-        // file of one name that nothing else has open.
-        constexpr int NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
         if (fd >= 0) return std::make_unique<PosixOutputFile>(fd);
         if (errno != EEXIST) return refused(errno);
@@ -377,6 +387,10 @@ public:
     }
 
 private:
+    // A new name needs nothing checked: made here and now, the file is a regular file of
+    // one name that nothing else has open.
+    static constexpr int NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
     // A failure, with the system's reason for it (`error` 0: a refusal of this program's
     // own, with none).
     std::unique_ptr<OutputFile> refused(int error) {

@@ -75,6 +75,19 @@ public:
     // Creates the file `path` empty, or nothing if it cannot be created.
     virtual std::unique_ptr<OutputFile> create_file(const std::string& path) = 0;
 
+    // Creates the file `path` empty only where nothing has that name yet, and touches
+    // nothing otherwise. `taken` says why nothing was made: true, the name is in use (or
+    // this disk cannot tell without create_file, which may replace what is there);
+    // false, the file cannot be created (failure_reason() says why).
+    virtual std::unique_ptr<OutputFile> create_new_file(const std::string& /*path*/, bool& taken) {
+        taken = true;
+        return nullptr;
+    }
+
+    // Whether a file this disk created may be written and closed on another thread than
+    // the one that created it, while this thread goes on creating others.
+    virtual bool writes_on_any_thread() const { return false; }
+
     // Whether anything has the name `path`.
     virtual bool exists(const std::string& path) = 0;
 

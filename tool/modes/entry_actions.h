@@ -37,6 +37,22 @@ public:
     // have nowhere to go (or another Failure that says why).
     virtual std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) = 0;
 
+    // Files written on another thread (see writes_ahead) are created here while files
+    // made before them may still fail. Only a new name is made: nullptr, with nothing
+    // touched, when the name is already in use (create_file is then the way to replace
+    // it). Throws as create_file does when the file cannot be made.
+    virtual std::unique_ptr<OutputFile> create_new_file(const std::string& /*path*/, Message /*open_failure*/) {
+        return nullptr;
+    }
+
+    // Whether the outputs of create_file and create_new_file may be written and closed on
+    // another thread, while this one goes on with the next entries.
+    virtual bool writes_ahead() const { return false; }
+
+    // Whether progress() or directory() print anything, which must then come after the
+    // reports of every file before them.
+    virtual bool prints_between_files() const { return true; }
+
     // The file at `path` is complete: `size` bytes went to its output.
     virtual void file_done(const std::string& /*path*/, const vfs::DirEntry& /*entry*/, std::uint64_t /*size*/) {}
 

@@ -50,6 +50,17 @@ std::unique_ptr<OutputFile> ExtractActions::create_file(const std::string& archi
     return file;
 }
 
+std::unique_ptr<OutputFile> ExtractActions::create_new_file(const std::string& archive_path, Message open_failure) {
+    const std::string path = output_path(archive_path);
+    if (path.empty()) throw Failure(open_failure);
+    bool taken = false;
+    std::unique_ptr<OutputFile> file = disk_.create_new_file(path, taken);
+    if (file) return file;
+    if (!taken) throw Failure::because(open_failure, disk_.failure_reason());
+    if (settings_.keep_old_files && disk_.exists(path)) throw Failure(Message::FileExists);
+    return nullptr;
+}
+
 void ExtractActions::file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t) {
     list(path);
     if (settings_.status) settings_.status->file_done(entry.size);

@@ -23,6 +23,9 @@ public:
     void directory(const std::string& path, const vfs::DirEntry&) override;
     void parent_directory(const std::string& path) override { make_directory(path); }
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
+    std::unique_ptr<OutputFile> create_new_file(const std::string& path, Message open_failure) override;
+    bool writes_ahead() const override { return disk_.writes_on_any_thread(); }
+    bool prints_between_files() const override { return settings_.progress_lines || settings_.listing; }
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
     void discard_file(const std::string& path) override { disk_.remove_file(output_path(path)); }
     void entry_failed(const std::string& path) override;

@@ -75,11 +75,14 @@ public:
             consumer_waiting_ = false;
         }
         if (count_ == 0) return std::nullopt;
-        std::optional<T> item(std::move(ring_[head_]));
-        head_ = (head_ + 1) % ring_.size();
-        --count_;
-        if (producer_waiting_ && count_ <= ring_.size() / 2) not_full_.notify_one();
-        return item;
+        return take();
+    }
+
+    // Takes the oldest item if one is queued; nothing, without waiting, otherwise.
+    std::optional<T> try_pop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ == 0) return std::nullopt;
+        return take();
     }
 
     // After pop() gave nothing: what stopped the producer, or null when it finished.
@@ -98,6 +101,15 @@ public:
     }
 
 private:
+    // The oldest item, of which there is one; called with the lock held.
+    std::optional<T> take() {
+        std::optional<T> item(std::move(ring_[head_]));
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        if (producer_waiting_ && count_ <= ring_.size() / 2) not_full_.notify_one();
+        return item;
+    }
+
     std::mutex mutex_;
     std::condition_variable not_full_;
     std::condition_variable not_empty_;

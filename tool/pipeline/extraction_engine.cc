@@ -51,7 +51,8 @@ std::uint64_t run_threaded(const vfs::VfsArchive& archive, EntryActions& actions
     // a slot: the committer is the one that frees them.
     InflatePool pool(settings.workers, SLOTS_PER_WORKER, CHUNK_OUTPUT_SIZE, [&steps] { steps.flush(); },
                      archive.source());
-    StepCommitter committer(archive, actions, failures, pool, settings);
+    // Small stored files are written ahead, beside the committer, where the actions allow.
+    StepCommitter committer(archive, actions, failures, pool, settings, true);
     QueueChannel channel(steps, settings.go_on_after_failure);
     // The reading thread only locates payloads: the reads, one per block of a
     // fragmented archive, are shared by the threads that inflate.
@@ -61,6 +62,7 @@ std::uint64_t run_threaded(const vfs::VfsArchive& archive, EntryActions& actions
         ReadingThread reader(walk, steps, pool);
         while (const std::optional<Step> step = steps.pop()) committer.commit(*step);
         if (const std::exception_ptr failure = steps.failure()) committer.fail_run(failure);
+        committer.finish();
     }
     return walk.files_extracted();
 }

@@ -1,5 +1,6 @@
 #include "pipeline/step_committer.h"
 
+#include <optional>
 #include <utility>
 
 #include "chunk_inflater.h"
@@ -8,9 +9,10 @@
 namespace morvask {
 
 StepCommitter::StepCommitter(const vfs::VfsArchive& archive, EntryActions& actions, FailureReport& failures, InflatePool& pool,
-                             const EngineSettings& settings)
+                             const EngineSettings& settings, bool writes_ahead)
     : archive_(archive), actions_(actions), failures_(failures), pool_(pool), settings_(settings),
-      stored_copier_(archive) {}
+      stored_copier_(archive), writes_ahead_(writes_ahead && actions.writes_ahead()),
+      prints_between_files_(actions.prints_between_files()) {}
 
 // Carries out `step`. A failure is reported and the run goes on, or the run stops:
 // ExtractionStopped is thrown.
@@ -18,6 +20,7 @@ void StepCommitter::commit(const Step& step) {
     if (settings_.stop_requested && settings_.stop_requested()) interrupt();
     if (skipping_ && skip(step)) return;
     try {
+        if (must_retire_before(step)) retire_all();
         carry_out(step);
     } catch (const ExtractionStopped&) {
         throw;
@@ -35,14 +38,19 @@ void StepCommitter::commit(const Step& step) {
 // The walk's side stopped with `failure`, which belongs to no entry: the run ends.
 // A file being written is left as any failed file is. Throws ExtractionStopped.
 void StepCommitter::fail_run(const std::exception_ptr& failure) {
+    retire_all();
     discard_output(output_path_);
     failures_.report(std::string(), message_of(failure), reason_of(failure));
     throw ExtractionStopped(failure);
 }
 
-// The run was asked to stop: the file being written is closed and, unless it is to be
-// kept, removed, as after a failure, but nothing is reported.
+void StepCommitter::finish() { retire_all(); }
+
+// The run was asked to stop: the files in flight, all begun before, are finished and
+// reported as the steps before this one; the file being written is closed and, unless
+// it is to be kept, removed, as after a failure, but nothing is reported.
 void StepCommitter::interrupt() {
+    retire_all();
     if (output_) {
         output_.reset();
         if (!settings_.keep_partial) actions_.discard_file(output_path_);
@@ -107,6 +115,10 @@ const std::string& StepCommitter::failure_path(const Step& step) const {
 
 void StepCommitter::extract_plain(const Step& step) {
     if (!names_a_file(step.entry)) throw Failure(Message::FailedToOpenResourceFile);
+    if (hands_ahead(*step.entry)) {
+        hand_ahead(step);
+        return;
+    }
     vfs::ResourceFile stream(archive_, *step.entry);
     open_output(step.text, *step.entry, Message::FailedToOpenPlainFile);
     stored_copier_.copy(stream, *output_);
@@ -133,6 +145,9 @@ void StepCommitter::write_slot(const Step& step) {
 }
 
 void StepCommitter::open_output(const std::string& path, const vfs::DirEntry& entry, Message open_failure) {
+    // The files in flight are written and reported before this one is begun: writes reach
+    // the disk in walk order, and nothing is in flight while the committer writes a file.
+    retire_all();
     output_path_ = path;
     output_entry_ = entry;
     output_size_ = 0;
@@ -179,12 +194,20 @@ void StepCommitter::discard_output(const std::string& path) {
 // Handles the failure of the entry at `path`: what it left is discarded if asked,
 // then it is reported and the run goes on, or the run stops.
 void StepCommitter::fail(const std::string& path, const std::exception_ptr& failure) {
+    retire_all();  // the files before it are reported first
     discard_output(path);
+    report_failure(path, failure);
+}
+
+// Reports the failure of the entry at `path`, whose output is dealt with, and goes on
+// or stops the run.
+void StepCommitter::report_failure(const std::string& path, const std::exception_ptr& failure) {
     failures_.report(path, message_of(failure), reason_of(failure));
     if (settings_.go_on_after_failure && !is_fatal(failure)) {
         actions_.entry_failed(path);
         return;
     }
+    undo_ahead();
     throw ExtractionStopped(failure);
 }
 
@@ -199,6 +222,99 @@ bool StepCommitter::is_fatal(const std::exception_ptr& failure) {
         return false;
     } catch (...) {
         return true;
+    }
+}
+
+// Whether the stored file `entry` is written ahead; the writer starts with the first.
+bool StepCommitter::hands_ahead(const vfs::DirEntry& entry) {
+    if (!writes_ahead_ || entry.size > AheadWriter::MAX_SIZE) return false;
+    if (ahead_) return true;
+    try {
+        ahead_ = std::make_unique<AheadWriter>(archive_);
+    } catch (const AheadWriter::NotStarted&) {
+        writes_ahead_ = false;  // the system gives no thread: every file is written here
+        return false;
+    }
+    handed_.resize(AheadWriter::IN_FLIGHT);
+    return true;
+}
+
+// Creates the file of `step` here, in walk order, and hands its writing to the writer.
+void StepCommitter::hand_ahead(const Step& step) {
+    retire_done();
+    if (ahead_->in_flight() == AheadWriter::IN_FLIGHT) retire(ahead_->take());
+    std::unique_ptr<OutputFile> file = create_ahead(step.text);
+    Handed& handed = handed_[(handed_first_ + ahead_->in_flight()) % handed_.size()];
+    handed.path.assign(step.text);
+    handed.entry = *step.entry;
+    ahead_->hand(std::move(file), *step.entry);
+}
+
+// While files are in flight, one of them may yet fail and stop the run, and then what
+// was created after it must go: only a new name, which removing undoes, is made. A name
+// in use is replaced once nothing before it can fail any more.
+std::unique_ptr<OutputFile> StepCommitter::create_ahead(const std::string& path) {
+    if (ahead_->in_flight() > 0) {
+        if (std::unique_ptr<OutputFile> file = actions_.create_new_file(path, Message::FailedToOpenPlainFile)) {
+            return file;
+        }
+        retire_all();
+    }
+    std::unique_ptr<OutputFile> file = actions_.create_file(path, Message::FailedToOpenPlainFile);
+    if (!file) throw Failure(Message::FailedToOpenPlainFile);
+    return file;
+}
+
+// Steps that report, or make something a stopping failure before them must not see, wait
+// for the files in flight. The others reach retire_all where they report or open a file.
+bool StepCommitter::must_retire_before(const Step& step) const {
+    if (!ahead_ || ahead_->in_flight() == 0) return false;
+    switch (step.kind) {
+        case Step::Kind::Progress:
+            return prints_between_files_;
+        case Step::Kind::Directory:
+        case Step::Kind::Parent:
+            return prints_between_files_ || !settings_.go_on_after_failure;
+        case Step::Kind::Listed:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Reports the files the writer has finished, without waiting for the others.
+void StepCommitter::retire_done() {
+    while (const std::optional<AheadWriter::Outcome> outcome = ahead_->take_if_done()) retire(*outcome);
+}
+
+void StepCommitter::retire_all() {
+    if (!ahead_) return;
+    while (ahead_->in_flight() > 0) retire(ahead_->take());
+}
+
+// Reports the oldest file in flight, whose outcome is `outcome`, as the committer reports
+// a file it wrote itself.
+void StepCommitter::retire(const AheadWriter::Outcome& outcome) {
+    const Handed& done = handed_[handed_first_];
+    handed_first_ = (handed_first_ + 1) % handed_.size();
+    if (!outcome.failure) {
+        actions_.file_done(done.path, done.entry, outcome.size);
+        return;
+    }
+    if (!settings_.keep_partial) actions_.discard_file(done.path);
+    actions_.file_failed(done.path, done.entry);
+    report_failure(done.path, outcome.failure);
+}
+
+// The run stops at a failure: the files created after it, all new names, are removed
+// (kept partial files are those of failed entries; these were never to be made).
+void StepCommitter::undo_ahead() {
+    if (!ahead_) return;
+    ahead_->abandon();
+    while (ahead_->in_flight() > 0) {
+        ahead_->take();
+        actions_.discard_file(handed_[handed_first_].path);
+        handed_first_ = (handed_first_ + 1) % handed_.size();
     }
 }
 
