@@ -2,6 +2,10 @@
 // standard output compared byte for byte, its exit status and the tree it leaves checked.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -483,6 +487,157 @@ TEST_F(Extraction, FileWhoseCloseFailsIsDiscardedUnlessKept) {
                 EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << what;
                 EXPECT_EQ(disk.entries.count("full"), keep ? 1u : 0u) << what;
                 EXPECT_EQ(disk.entries.count("next"), 1u) << what;
+            }
+        }
+    }
+}
+
+// The MemoryDisk behind a run, whose files count their creation. Its first failing write
+// is held, when asked, until two more files have
+// been created after the failing one, or at most a minute: a file written on another
+// thread than the one creating files then fails while the files after it already exist.
+class HoldingDisk final : public morvask::OutputDisk {
+public:
+    HoldingDisk(testing_support::MemoryDisk& disk, bool hold) : disk_(disk), hold_(hold) {}
+
+    morvask::MakeDirectory make_directory(const std::string& path) override { return disk_.make_directory(path); }
+    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
+        return counted(disk_.create_file(path));
+    }
+    std::unique_ptr<morvask::OutputFile> create_new_file(const std::string& path, bool& taken) override {
+        return counted(disk_.create_new_file(path, taken));
+    }
+    bool writes_on_any_thread() const override { return true; }
+    bool exists(const std::string& path) override { return disk_.exists(path); }
+    void remove_file(const std::string& path) override { disk_.remove_file(path); }
+
+    // Files created after the one whose write failed, by the time the failure was given.
+    std::size_t created_after_failure() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return created_after_failure_;
+    }
+
+private:
+    class File final : public morvask::OutputFile {
+    public:
+        File(HoldingDisk& disk, std::unique_ptr<morvask::OutputFile> file, std::size_t ordinal)
+            : disk_(disk), file_(std::move(file)), ordinal_(ordinal) {}
+        bool write(const void* data, std::size_t size) override {
+            if (file_->write(data, size)) return true;
+            disk_.hold_failure(ordinal_);
+            return false;
+        }
+        bool truncate(std::uint64_t size) override { return file_->truncate(size); }
+        bool close() override { return file_->close(); }
+
+    private:
+        HoldingDisk& disk_;
+        std::unique_ptr<morvask::OutputFile> file_;
+        std::size_t ordinal_;
+    };
+
+    std::unique_ptr<morvask::OutputFile> counted(std::unique_ptr<morvask::OutputFile> file) {
+        if (!file) return file;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++created_;
+        created_more_.notify_all();
+        return std::make_unique<File>(*this, std::move(file), created_);
+    }
+
+    void hold_failure(std::size_t ordinal) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failed_) return;
+        failed_ = true;
+        if (hold_) created_more_.wait_for(lock, std::chrono::minutes(1), [&] { return created_ >= ordinal + 2; });
+        created_after_failure_ = created_ - ordinal;
+    }
+
+    testing_support::MemoryDisk& disk_;
+    bool hold_;
+    std::mutex mutex_;
+    std::condition_variable created_more_;
+    std::size_t created_ = 0;
+    bool failed_ = false;
+    std::size_t created_after_failure_ = 0;
+};
+
+// Files written on a second thread while the next ones are created: a write that fails
+// there is reported in its place, the run goes on or stops exactly as when one thread
+// does everything, and a stopping failure leaves no file created after it. The run on
+// one thread is the reference; the files are those of the archive, byte for byte.
+TEST_F(Extraction, FileWrittenAheadFailsInItsPlace) {
+    ArchiveBuilder b(512);
+    std::map<std::string, std::string> files;  // path -> content, in walk order below
+    std::vector<std::string> order;
+    const auto folder_of = [&](const std::string& name, unsigned first_seed) {
+        std::vector<Record> children;
+        for (unsigned i = 0; i < 4; ++i) {
+            const std::string path = name + "/f" + std::to_string(i);
+            files[path] = pattern(100 + 700 * i, first_seed + i);  // one to four blocks
+            order.push_back(path);
+            children.push_back(b.add_file("f" + std::to_string(i), files[path]));
+        }
+        return b.add_directory(name, children);
+    };
+    b.add_root(folder_of("a", 1));
+    b.add_root(folder_of("b", 11));
+    b.add_root(b.add_directory("c", {}));
+    files["z"] = pattern(3000, 21);
+    order.push_back("z");
+    b.add_root(b.add_file("z", files["z"]));
+    const fs::path archive = folder / "test.vfs";
+    b.write(archive.string());
+
+    struct Case {
+        std::size_t failing;  // the file, in walk order, whose writes fail
+        std::vector<std::string> options;
+        bool hold;  // -v reports every file before the next record, so nothing is ahead to wait for
+    };
+    const Case cases[] = {
+        {1, {}, true},
+        {4, {}, true},
+        {1, {"--fail-fast"}, true},
+        {4, {"--fail-fast"}, true},
+        {0, {"--fail-fast", "--keep-partial"}, true},
+        {1, {"-v"}, false},
+        {5, {"-v", "--fail-fast"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-x", archive.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string& failed_path = order[c.failing];
+        std::string what = failed_path;
+        for (const std::string& option : c.options) what += " " + option;
+        const bool fail_fast = std::find(args.begin(), args.end(), "--fail-fast") != args.end();
+        const bool keep = std::find(args.begin(), args.end(), "--keep-partial") != args.end();
+
+        testing_support::MemoryDisk one;
+        one.refuse_write.insert(failed_path);
+        const ProgramResult reference = testing_support::run_in_process(args, one, 0);
+        testing_support::MemoryDisk two;
+        two.refuse_write.insert(failed_path);
+        HoldingDisk holding(two, c.hold);
+        const ProgramResult ahead = testing_support::run_in_process(args, holding, 2);
+
+        EXPECT_EQ(ahead.status, 1) << what;
+        EXPECT_EQ(ahead.status, reference.status) << what;
+        EXPECT_EQ(ahead.output, reference.output) << what;
+        EXPECT_EQ(ahead.errors, reference.errors) << what;
+        EXPECT_EQ(two.entries, one.entries) << what;
+        if (c.hold) {
+            EXPECT_GE(holding.created_after_failure(), 2u) << what << ": nothing was created ahead";
+        }
+        const std::string reported = ": " + failed_path + ": cannot write file\n";
+        EXPECT_NE(ahead.errors.find(reported), std::string::npos) << what << ": " << ahead.errors;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const auto found = two.entries.find(order[i]);
+            if (i < c.failing || (i > c.failing && !fail_fast)) {
+                ASSERT_NE(found, two.entries.end()) << what << ": " << order[i];
+                EXPECT_EQ(found->second, files[order[i]]) << what << ": " << order[i];
+            } else if (i == c.failing && keep) {
+                EXPECT_NE(found, two.entries.end()) << what << ": the failed file is kept";
+            } else {
+                EXPECT_EQ(found, two.entries.end()) << what << ": " << order[i] << " is left";
             }
         }
     }

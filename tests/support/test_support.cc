@@ -125,6 +125,10 @@ public:
     std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
         return disk_.create_file(path);
     }
+    std::unique_ptr<morvask::OutputFile> create_new_file(const std::string& path, bool& taken) override {
+        return disk_.create_new_file(path, taken);
+    }
+    bool writes_on_any_thread() const override { return disk_.writes_on_any_thread(); }
     bool exists(const std::string& path) override { return disk_.exists(path); }
     void remove_file(const std::string& path) override { disk_.remove_file(path); }
 

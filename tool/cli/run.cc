@@ -155,6 +155,11 @@ public:
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override {
         return actions_.create_file(path, open_failure);
     }
+    std::unique_ptr<OutputFile> create_new_file(const std::string& path, Message open_failure) override {
+        return actions_.create_new_file(path, open_failure);
+    }
+    bool writes_ahead() const override { return actions_.writes_ahead(); }
+    bool prints_between_files() const override { return actions_.prints_between_files(); }
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override {
         actions_.file_done(path, entry, size);
         summary_.file_done(entry.size, size);
