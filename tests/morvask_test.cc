@@ -591,7 +591,7 @@ TEST_F(Extraction, FileWrittenAheadFailsInItsPlace) {
     struct Case {
         std::size_t failing;  // the file, in walk order, whose writes fail
         std::vector<std::string> options;
-        bool hold;  // -v reports every file before the next record, so nothing is ahead to wait for
+        bool hold;  // with -v, files are written one by one: nothing is ahead to wait for
     };
     const Case cases[] = {
         {1, {}, true},

@@ -49,8 +49,8 @@ public:
     // another thread, while this one goes on with the next entries.
     virtual bool writes_ahead() const { return false; }
 
-    // Whether progress() or directory() print anything, which must then come after the
-    // reports of every file before them.
+    // Whether progress() or directory() print anything, which must come after the reports
+    // of every file before them: files are then not written ahead.
     virtual bool prints_between_files() const { return true; }
 
     // The file at `path` is complete: `size` bytes went to its output.

@@ -11,8 +11,10 @@ namespace morvask {
 StepCommitter::StepCommitter(const vfs::VfsArchive& archive, EntryActions& actions, FailureReport& failures, InflatePool& pool,
                              const EngineSettings& settings, bool writes_ahead)
     : archive_(archive), actions_(actions), failures_(failures), pool_(pool), settings_(settings),
-      stored_copier_(archive), writes_ahead_(writes_ahead && actions.writes_ahead()),
-      prints_between_files_(actions.prints_between_files()) {}
+      stored_copier_(archive),
+      // A line printed for each record would have to wait for the file before it: with
+      // one, each file is written here.
+      writes_ahead_(writes_ahead && actions.writes_ahead() && !actions.prints_between_files()) {}
 
 // Carries out `step`. A failure is reported and the run goes on, or the run stops:
 // ExtractionStopped is thrown.
@@ -265,18 +267,15 @@ std::unique_ptr<OutputFile> StepCommitter::create_ahead(const std::string& path)
     return file;
 }
 
-// Steps that report, or make something a stopping failure before them must not see, wait
-// for the files in flight. The others reach retire_all where they report or open a file.
+// A directory waits for the files in flight when a failure of one of them stops the run:
+// a stopped run makes nothing after its failure. The other steps that report reach
+// retire_all where they report or open a file.
 bool StepCommitter::must_retire_before(const Step& step) const {
     if (!ahead_ || ahead_->in_flight() == 0) return false;
     switch (step.kind) {
-        case Step::Kind::Progress:
-            return prints_between_files_;
         case Step::Kind::Directory:
         case Step::Kind::Parent:
-            return prints_between_files_ || !settings_.go_on_after_failure;
-        case Step::Kind::Listed:
-            return true;
+            return !settings_.go_on_after_failure;
         default:
             return false;
     }

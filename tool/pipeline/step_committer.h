@@ -8,13 +8,13 @@
 // dropping, so a failure of another entry is never swallowed.
 //
 // Small stored files may be written ahead (`writes_ahead`, where the mode's actions
-// allow it): the committer creates the file, in order, and an AheadWriter writes and
-// closes it on another thread while the committer goes on. Their outcomes are reported
-// in walk order, before any report of a later entry. While such a file is in flight,
+// allow it and print nothing between files): the committer creates the file, in order,
+// and an AheadWriter writes and closes it on another thread while the committer goes
+// on. Their outcomes are reported in walk order, before any report of a later entry. While such a file is in flight,
 // only new names are created, and a name in use waits until every file before it is
 // reported: when one of them then fails and the run stops, the files created after it
-// are removed, exactly what a run that wrote them one by one would not have made. With
-// a run that stops at a failure, nor is a directory made while a file is in flight.
+// are removed: a run writing one file after the other would not have made them. Nor,
+// in a run that stops at a failure, is a directory made while a file is in flight.
 //
 // Thread rule: one committer per run, used by one thread (the calling thread).
 #pragma once
@@ -98,7 +98,6 @@ private:
     bool skipping_ = false;
     std::uint64_t skipped_entry_ = 0;  // the entry whose remaining steps are dropped
     bool writes_ahead_;
-    bool prints_between_files_;
     std::unique_ptr<AheadWriter> ahead_;  // started for the first file handed over
     // The files in flight, oldest at handed_first_: a ring of AheadWriter::IN_FLIGHT,
     // whose strings keep their memory from one file to the next.
