@@ -492,6 +492,13 @@ TEST_F(Extraction, FileWhoseCloseFailsIsDiscardedUnlessKept) {
     }
 }
 
+// The names on a MemoryDisk, without the files' bytes.
+std::vector<std::string> names_of(const std::map<std::string, std::string>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.first);
+    return names;
+}
+
 // The MemoryDisk behind a run, whose files count their creation. Its first failing write
 // is held, when asked, until two more files have
 // been created after the failing one, or at most a minute: a file written on another
@@ -623,7 +630,8 @@ TEST_F(Extraction, FileWrittenAheadFailsInItsPlace) {
         EXPECT_EQ(ahead.status, reference.status) << what;
         EXPECT_EQ(ahead.output, reference.output) << what;
         EXPECT_EQ(ahead.errors, reference.errors) << what;
-        EXPECT_EQ(two.entries, one.entries) << what;
+        EXPECT_EQ(names_of(two.entries), names_of(one.entries)) << what;
+        EXPECT_TRUE(two.entries == one.entries) << what << ": the same names with other bytes";
         if (c.hold) {
             EXPECT_GE(holding.created_after_failure(), 2u) << what << ": nothing was created ahead";
         }
