@@ -27,6 +27,7 @@
 #include "pack/pack_source.h"
 #include "test_support.h"
 #include "vfs_archive.h"
+#include "vfs_fixture.h"
 
 namespace {
 
@@ -472,6 +473,33 @@ TEST(OutputDisk, ADirectorySwappedForALinkLeadsNowhere) {
     EXPECT_EQ(read_file(place / "out" / "e-made" / "b"), "x");
 
     EXPECT_TRUE(list_tree(place / "victim").empty()) << "written outside: " << list_tree(place / "victim").size();
+}
+
+// Files written ahead on a second thread hold their descriptors until it closes them.
+// With few descriptors to spare, a file that cannot be created for want of one is made
+// the ordinary way once they are closed: never a failure of its own.
+TEST(OutputDisk, FewDescriptorsStillMakeEveryFile) {
+    TempDir place;
+    fixture::ArchiveBuilder builder(4096);
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+    for (int f = 0; f < 4; ++f) {
+        std::vector<fixture::Record> children;
+        for (int i = 0; i < 100; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            files.emplace_back("d" + std::to_string(f) + "/" + name,
+                               testing_support::pattern(200 + 50 * static_cast<std::size_t>(i), 100 * f + i));
+            children.push_back(builder.add_file(name, files.back().second));
+        }
+        builder.add_root(builder.add_directory("d" + std::to_string(f), children));
+    }
+    builder.write((place / "a.vfs").string());
+    fs::create_directories(place / "out");
+    // The shell lowers its limit, then becomes the program.
+    const int status = testing_support::run_program(
+        "/bin/sh", {"-c", "ulimit -n 16 && exec \"$0\" -x -j2 -C out a.vfs", MORVASK_PROGRAM}, place.path(),
+        place / "stdout", place / "stderr");
+    EXPECT_EQ(status, 0) << read_file(place / "stderr");
+    for (const auto& [path, content] : files) EXPECT_EQ(read_file(place / "out" / path), content) << path;
 }
 
 #endif  // !_WIN32

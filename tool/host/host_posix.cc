@@ -332,12 +332,13 @@ public:
     }
 
     std::unique_ptr<OutputFile> create_new_file(const std::string& path, bool& taken) override {
-        taken = false;
         const auto [parent, name] = locate(path);
-        if (parent < 0) return refused(errno);
-        const int fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
+        const int fd = parent < 0 ? -1 : ::openat(parent, name.c_str(), NEW_FILE, 0666);
+        taken = false;
         if (fd >= 0) return std::make_unique<PosixOutputFile>(fd);
-        taken = errno == EEXIST;
+        // Out of descriptors is not a verdict on this file while files written ahead
+        // still hold theirs: the ordinary way decides once they are closed.
+        taken = errno == EEXIST || errno == EMFILE || errno == ENFILE;
         return refused(errno);
     }
 

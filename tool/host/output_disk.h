@@ -77,8 +77,9 @@ public:
 
     // Creates the file `path` empty only where nothing has that name yet, and touches
     // nothing otherwise. `taken` says why nothing was made: true, the name is in use (or
-    // this disk cannot tell without create_file, which may replace what is there);
-    // false, the file cannot be created (failure_reason() says why).
+    // this disk cannot tell without create_file, which may replace what is there, or has
+    // no descriptor to spare while the files written ahead hold theirs); false, the file
+    // cannot be created (failure_reason() says why).
     virtual std::unique_ptr<OutputFile> create_new_file(const std::string& /*path*/, bool& taken) {
         taken = true;
         return nullptr;
