@@ -44,14 +44,21 @@ public:
 
     morvask::MakeDirectory make_directory(const std::string& path) override { return disk_->make_directory(path); }
     std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
-        std::unique_ptr<morvask::OutputFile> file = disk_->create_file(path);
-        if (!file || path != paused_) return file;
-        return std::make_unique<PausingFile>(std::move(file), ready_);
+        return pausing(path, disk_->create_file(path));
     }
+    std::unique_ptr<morvask::OutputFile> create_new_file(const std::string& path, bool& taken) override {
+        return pausing(path, disk_->create_new_file(path, taken));
+    }
+    bool writes_on_any_thread() const override { return disk_->writes_on_any_thread(); }
     bool exists(const std::string& path) override { return disk_->exists(path); }
     void remove_file(const std::string& path) override { disk_->remove_file(path); }
 
 private:
+    std::unique_ptr<morvask::OutputFile> pausing(const std::string& path, std::unique_ptr<morvask::OutputFile> file) {
+        if (!file || path != paused_) return file;
+        return std::make_unique<PausingFile>(std::move(file), ready_);
+    }
+
     class PausingFile final : public morvask::OutputFile {
     public:
         PausingFile(std::unique_ptr<morvask::OutputFile> file, int ready) : file_(std::move(file)), ready_(ready) {}
@@ -169,6 +176,40 @@ TEST(Interrupt, ExtractionStopsRemovesTheFileBeingWrittenAndEndsWith128PlusTheSi
         const std::string clear = "\r\x1b[K";
         ASSERT_GE(ending.errors.size(), clear.size()) << ending.errors;
         EXPECT_EQ(ending.errors.substr(ending.errors.size() - clear.size()), clear);
+        EXPECT_EQ(ending.errors.find("morvask:"), std::string::npos) << ending.errors;
+    }
+}
+
+// Small stored files are written and closed on a second thread while the next ones are
+// created. A signal while one of them is being written there ends the run with every
+// file it leaves whole: those already handed over are finished, nothing after them is
+// begun, and nothing is left half-written.
+TEST(Interrupt, FilesWrittenAheadAreLeftWholeOrNotAtAll) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE("signal " + std::to_string(signal_number));
+        TempDir place;
+        ArchiveBuilder b(512);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < 200; ++i) {
+            files.emplace_back("s" + std::to_string(i), testing_support::content(100 + 37 * static_cast<std::size_t>(i), i));
+            b.add_root(b.add_file(files.back().first, files.back().second));
+        }
+        b.write((place / "a.vfs").string());
+        fs::create_directory(place / "out");
+
+        const Ending ending = interrupt_extraction({"-x", (place / "a.vfs").string()}, place.path(), "s3", 4, signal_number);
+
+        ASSERT_TRUE(WIFEXITED(ending.wait_status)) << "ended by signal " << WTERMSIG(ending.wait_status);
+        EXPECT_EQ(WEXITSTATUS(ending.wait_status), 128 + signal_number);
+        EXPECT_EQ(read_file(place / "out" / "s0"), files[0].second);
+        std::size_t left = 0;
+        for (const auto& [name, content] : files) {
+            if (!fs::exists(place / "out" / name)) continue;
+            ++left;
+            EXPECT_EQ(read_file(place / "out" / name), content) << name << " is not whole";
+        }
+        EXPECT_LT(left, files.size()) << "the run went on to the end after the signal";
+        EXPECT_EQ(testing_support::list_tree(place / "out").size(), left) << "something else was left";
         EXPECT_EQ(ending.errors.find("morvask:"), std::string::npos) << ending.errors;
     }
 }
