@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -476,30 +477,40 @@ TEST(OutputDisk, ADirectorySwappedForALinkLeadsNowhere) {
 }
 
 // Files written ahead on a second thread hold their descriptors until it closes them.
-// With few descriptors to spare, a file that cannot be created for want of one is made
-// the ordinary way once they are closed: never a failure of its own.
+// However few descriptors the run may hold, every file and folder is made that was made
+// before files were written ahead: the files in flight leave the rest of the run what it
+// needed then, and a file that cannot be created for want of a descriptor is made the
+// ordinary way once they are closed.
 TEST(OutputDisk, FewDescriptorsStillMakeEveryFile) {
     TempDir place;
     fixture::ArchiveBuilder builder(4096);
     std::vector<std::pair<std::string, std::string>> files;  // path, content
-    for (int f = 0; f < 4; ++f) {
+    // Twelve folders deep, each with files and then the next folder: every folder on the
+    // way is held while what is below it is made.
+    std::function<fixture::Record(int, const std::string&)> folder = [&](int depth, const std::string& path) {
         std::vector<fixture::Record> children;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 30; ++i) {
             const std::string name = "f" + std::to_string(i);
-            files.emplace_back("d" + std::to_string(f) + "/" + name,
-                               testing_support::pattern(200 + 50 * static_cast<std::size_t>(i), 100 * f + i));
+            files.emplace_back(path + "/" + name,
+                               testing_support::pattern(200 + 50 * static_cast<std::size_t>(i), 100 * depth + i));
             children.push_back(builder.add_file(name, files.back().second));
         }
-        builder.add_root(builder.add_directory("d" + std::to_string(f), children));
-    }
+        if (depth < 12) children.push_back(folder(depth + 1, path + "/d" + std::to_string(depth + 1)));
+        return builder.add_directory("d" + std::to_string(depth), children);
+    };
+    builder.add_root(folder(0, "d0"));
     builder.write((place / "a.vfs").string());
-    fs::create_directories(place / "out");
-    // The shell lowers its limit, then becomes the program.
-    const int status = testing_support::run_program(
-        "/bin/sh", {"-c", "ulimit -n 16 && exec \"$0\" -x -j2 -C out a.vfs", MORVASK_PROGRAM}, place.path(),
-        place / "stdout", place / "stderr");
-    EXPECT_EQ(status, 0) << read_file(place / "stderr");
-    for (const auto& [path, content] : files) EXPECT_EQ(read_file(place / "out" / path), content) << path;
+    for (const int limit : {24, 40, 100}) {
+        const fs::path out = place / ("out-" + std::to_string(limit));
+        fs::create_directories(out);
+        // The shell lowers its limit, then becomes the program.
+        const int status = testing_support::run_program(
+            "/bin/sh", {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" -x -j2 -C \"$1\" a.vfs",
+                        MORVASK_PROGRAM, out.string()},
+            place.path(), place / "stdout", place / "stderr");
+        EXPECT_EQ(status, 0) << "ulimit -n " << limit << ": " << read_file(place / "stderr");
+        for (const auto& [path, content] : files) EXPECT_EQ(read_file(out / path), content) << path;
+    }
 }
 
 #endif  // !_WIN32

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ int interrupt_received_signal();
 
 // Columns of the terminal on standard error, or 0 when unknown.
 unsigned terminal_columns();
+
+// How many files this process may hold open at once (the soft limit on descriptors), or
+// std::numeric_limits<std::size_t>::max() where the host sets none worth counting.
+std::size_t open_file_limit();
 
 // ---------------------------------------------------------------------------------------
 // Extraction

@@ -422,6 +422,9 @@ unsigned terminal_columns() {
     return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
+// Handles are limited only by the system's memory.
+std::size_t open_file_limit() { return std::numeric_limits<std::size_t>::max(); }
+
 namespace {
 
 // The system's words for `error`, without the line end it comes with.

@@ -8,8 +8,8 @@
 
 namespace morvask {
 
-AheadWriter::AheadWriter(const vfs::VfsArchive& archive)
-    : archive_(archive), copier_(archive), thread_(host::start_thread([this] { run(); })) {
+AheadWriter::AheadWriter(const vfs::VfsArchive& archive, std::size_t most)
+    : archive_(archive), copier_(archive), most_(most), thread_(host::start_thread([this] { run(); })) {
     if (!thread_.joinable()) throw NotStarted();
 }
 

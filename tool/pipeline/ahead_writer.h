@@ -5,7 +5,7 @@
 // beside it.
 //
 // Files are written in the order they are handed over, and their outcomes come back in
-// that order: the committer reports each one in its place. At most IN_FLIGHT files are
+// that order: the committer reports each one in its place. At most most() files are
 // handed over and not yet taken back; the committer takes one back before it hands over
 // another past that, so neither side ever waits on a full queue. The data goes through
 // the writer's own StoredCopier, whose buffer is allocated once.
@@ -46,19 +46,21 @@ public:
         std::exception_ptr failure;
     };
 
-    explicit AheadWriter(const vfs::VfsArchive& archive);
+    // At most `most` files in flight (1 ... IN_FLIGHT).
+    AheadWriter(const vfs::VfsArchive& archive, std::size_t most);
     ~AheadWriter();  // the files not yet written are only closed
     AheadWriter(const AheadWriter&) = delete;
     AheadWriter& operator=(const AheadWriter&) = delete;
 
     // Hands over `file`, to be filled with the data of `entry` (a stored file of at most
-    // MAX_SIZE bytes) and closed. At most IN_FLIGHT may be in flight.
+    // MAX_SIZE bytes) and closed. At most most() may be in flight.
     void hand(std::unique_ptr<OutputFile> file, const vfs::DirEntry& entry);
     // The outcome of the oldest file in flight, waiting for it.
     Outcome take();
     // The same if it is already known; nothing, without waiting, otherwise.
     std::optional<Outcome> take_if_done();
     std::size_t in_flight() const { return in_flight_; }
+    std::size_t most() const { return most_; }
 
     // The files handed over and not yet started are closed without being written.
     void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
@@ -74,8 +76,9 @@ private:
 
     const vfs::VfsArchive& archive_;
     StoredCopier copier_;
-    BoundedQueue<Job> jobs_{IN_FLIGHT};          // committer -> writer
-    BoundedQueue<Outcome> outcomes_{IN_FLIGHT};  // writer -> committer, in the same order
+    const std::size_t most_;
+    BoundedQueue<Job> jobs_{most_};          // committer -> writer
+    BoundedQueue<Outcome> outcomes_{most_};  // writer -> committer, in the same order
     std::size_t in_flight_ = 0;                  // the committer's count
     std::atomic<bool> abandoned_{false};
     std::thread thread_;  // last: starts once the rest is ready

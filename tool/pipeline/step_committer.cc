@@ -1,9 +1,11 @@
 #include "pipeline/step_committer.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "chunk_inflater.h"
+#include "host/host.h"
 #include "resource_file.h"
 
 namespace morvask {
@@ -227,24 +229,43 @@ bool StepCommitter::is_fatal(const std::exception_ptr& failure) {
     }
 }
 
+namespace {
+
+// Files in flight hold a descriptor each. The rest of the run (the archive, the folders
+// on the way to each output, the standard streams) keeps at least what it needed before
+// files were written ahead, RESERVED, and half of whatever the limit leaves beyond that.
+std::size_t files_in_flight_at_most() {
+    constexpr std::size_t RESERVED = 64;
+    const std::size_t limit = host::open_file_limit();
+    if (limit <= RESERVED) return 0;
+    return std::min<std::size_t>(AheadWriter::IN_FLIGHT, (limit - RESERVED) / 2);
+}
+
+}  // namespace
+
 // Whether the stored file `entry` is written ahead; the writer starts with the first.
 bool StepCommitter::hands_ahead(const vfs::DirEntry& entry) {
     if (!writes_ahead_ || entry.size > AheadWriter::MAX_SIZE) return false;
     if (ahead_) return true;
+    const std::size_t most = files_in_flight_at_most();
+    if (most == 0) {
+        writes_ahead_ = false;  // no descriptors to spare: every file is written here
+        return false;
+    }
     try {
-        ahead_ = std::make_unique<AheadWriter>(archive_);
+        ahead_ = std::make_unique<AheadWriter>(archive_, most);
     } catch (const AheadWriter::NotStarted&) {
         writes_ahead_ = false;  // the system gives no thread: every file is written here
         return false;
     }
-    handed_.resize(AheadWriter::IN_FLIGHT);
+    handed_.resize(most);
     return true;
 }
 
 // Creates the file of `step` here, in walk order, and hands its writing to the writer.
 void StepCommitter::hand_ahead(const Step& step) {
     retire_done();
-    if (ahead_->in_flight() == AheadWriter::IN_FLIGHT) retire(ahead_->take());
+    if (ahead_->in_flight() == ahead_->most()) retire(ahead_->take());
     std::unique_ptr<OutputFile> file = create_ahead(step.text);
     Handed& handed = handed_[(handed_first_ + ahead_->in_flight()) % handed_.size()];
     handed.path.assign(step.text);

@@ -99,7 +99,7 @@ private:
     std::uint64_t skipped_entry_ = 0;  // the entry whose remaining steps are dropped
     bool writes_ahead_;
     std::unique_ptr<AheadWriter> ahead_;  // started for the first file handed over
-    // The files in flight, oldest at handed_first_: a ring of AheadWriter::IN_FLIGHT,
+    // The files in flight, oldest at handed_first_: a ring of AheadWriter::most(),
     // whose strings keep their memory from one file to the next.
     std::vector<Handed> handed_;
     std::size_t handed_first_ = 0;
