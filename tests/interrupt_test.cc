@@ -191,13 +191,15 @@ TEST(Interrupt, FilesWrittenAheadAreLeftWholeOrNotAtAll) {
         ArchiveBuilder b(512);
         std::vector<std::pair<std::string, std::string>> files;
         for (int i = 0; i < 200; ++i) {
-            files.emplace_back("s" + std::to_string(i), testing_support::content(100 + 37 * static_cast<std::size_t>(i), i));
+            files.emplace_back("s" + std::to_string(i),
+                               testing_support::content(100 + 37 * static_cast<std::size_t>(i), i));
             b.add_root(b.add_file(files.back().first, files.back().second));
         }
         b.write((place / "a.vfs").string());
         fs::create_directory(place / "out");
 
-        const Ending ending = interrupt_extraction({"-x", (place / "a.vfs").string()}, place.path(), "s3", 4, signal_number);
+        const Ending ending =
+            interrupt_extraction({"-x", (place / "a.vfs").string()}, place.path(), "s3", 4, signal_number);
 
         ASSERT_TRUE(WIFEXITED(ending.wait_status)) << "ended by signal " << WTERMSIG(ending.wait_status);
         EXPECT_EQ(WEXITSTATUS(ending.wait_status), 128 + signal_number);

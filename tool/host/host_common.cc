@@ -62,8 +62,9 @@ struct ListedFolder::OpenedFolders {
     }
     void forget(const ListedFolder* folder) {
         const std::lock_guard<std::mutex> lock(mutex);
-        folders.erase(std::remove_if(folders.begin(), folders.end(), [&](const Kept& entry) { return entry.folder == folder; }),
-                      folders.end());
+        folders.erase(
+            std::remove_if(folders.begin(), folders.end(), [&](const Kept& entry) { return entry.folder == folder; }),
+            folders.end());
     }
 
 private:

@@ -10,11 +10,12 @@
 // Small stored files may be written ahead (`writes_ahead`, where the mode's actions
 // allow it and print nothing between files): the committer creates the file, in order,
 // and an AheadWriter writes and closes it on another thread while the committer goes
-// on. Their outcomes are reported in walk order, before any report of a later entry. While such a file is in flight,
-// only new names are created, and a name in use waits until every file before it is
-// reported: when one of them then fails and the run stops, the files created after it
-// are removed: a run writing one file after the other would not have made them. Nor,
-// in a run that stops at a failure, is a directory made while a file is in flight.
+// on. Their outcomes are reported in walk order, before any report of a later entry.
+// While such a file is in flight, only new names are created, and a name in use waits
+// until every file before it is reported: when one of them then fails and the run
+// stops, the files created after it are removed: a run writing one file after the other
+// would not have made them. Nor, in a run that stops at a failure, is a directory made
+// while a file is in flight.
 //
 // Thread rule: one committer per run, used by one thread (the calling thread).
 #pragma once
