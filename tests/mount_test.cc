@@ -644,6 +644,12 @@ TEST(MountProgram, ForegroundServesUntilInterruptedThenUnmounts) {
         const int errors = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(null, 1);
         ::dup2(errors >= 0 ? errors : null, 2);
+        // A shell that starts the tests in the background has them ignore SIGINT, and
+        // an ignored signal stays ignored across exec; the server must hear this one.
+        ::signal(SIGINT, SIG_DFL);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execl(MORVASK_PROGRAM, MORVASK_PROGRAM, "--mount", "--foreground", packed.archive().c_str(),
                 mount.path().c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
