@@ -29,7 +29,9 @@ AheadWriter::Outcome AheadWriter::take() {
     jobs_.flush();
     std::optional<Outcome> outcome = outcomes_.pop();
     --in_flight_;
-    return outcome ? std::move(*outcome) : Outcome{0, nullptr};
+    if (outcome) return std::move(*outcome);
+    // The writer ended without answering for this file: it is not known to be whole.
+    return Outcome{0, std::make_exception_ptr(Failure(Message::FailedToWritePlainFile))};
 }
 
 std::optional<AheadWriter::Outcome> AheadWriter::take_if_done() {

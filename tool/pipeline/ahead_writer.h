@@ -55,7 +55,8 @@ public:
     // Hands over `file`, to be filled with the data of `entry` (a stored file of at most
     // MAX_SIZE bytes) and closed. At most most() may be in flight.
     void hand(std::unique_ptr<OutputFile> file, const vfs::DirEntry& entry);
-    // The outcome of the oldest file in flight, waiting for it.
+    // The outcome of the oldest file in flight, waiting for it; a failure if the writer
+    // ended without answering for it.
     Outcome take();
     // The same if it is already known; nothing, without waiting, otherwise.
     std::optional<Outcome> take_if_done();
