@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <numeric>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "report/console.h"
 #include "memory_disk.h"
 #include "cli/run.h"
+#include "pipeline/replay_budget.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -170,6 +176,79 @@ TEST(ReplayBudget, SharedDataIsBoundedByTheArchivesLength) {
         for (std::size_t i = 0; i <= allowed; ++i) expected += progress("f" + std::to_string(i));
         EXPECT_EQ(result.output, expected + "\ndamaged directory tree\n");
         EXPECT_EQ(disk.entries.size(), allowed) << "nothing is created for the refused entry";
+    }
+}
+
+// The budget admits entries without walking their chains while no two chains can meet;
+// whatever the block table and the entries, its answers are those of walking every chain.
+TEST(ReplayBudget, AnswersAsIfEveryChainWereWalked) {
+    constexpr std::uint32_t BLOCK = 16;
+    constexpr std::uint32_t BLOCKS = 64;
+    for (unsigned seed = 0; seed < 300; ++seed) {
+        std::mt19937 random(seed);
+        const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+        ArchiveBuilder b(BLOCK);
+        b.reserve_blocks(BLOCKS);
+        // Chains apart: the blocks in a random order, cut into chains. Some cases then
+        // let chains meet, loop, or leave the table.
+        std::vector<std::uint32_t> order(BLOCKS);
+        std::iota(order.begin(), order.end(), 1u);
+        std::shuffle(order.begin(), order.end(), random);
+        std::vector<std::uint32_t> starts{order[0]};
+        for (std::uint32_t i = 0; i + 1 < BLOCKS; ++i) {
+            const bool cut = below(8) == 0;
+            b.set_next(order[i], cut ? 0 : order[i + 1]);
+            if (cut) starts.push_back(order[i + 1]);
+        }
+        b.set_next(order[BLOCKS - 1], 0);
+        const unsigned shape = seed % 4;  // 0: apart; 1: a chain meets another; 2: a loop; 3: out of the table
+        if (shape == 1) b.set_next(order[below(BLOCKS)], order[below(BLOCKS)]);
+        if (shape == 2) b.set_next(order[below(BLOCKS)], order[0]);
+        if (shape == 3) b.set_next(order[below(BLOCKS)], BLOCKS + 1 + below(3));
+        b.add_root({"f", fixture::kTypeStored, order[0], BLOCK});
+        const std::string bytes = b.bytes();
+        const auto archive =
+            vfs::open_archive(std::make_unique<vfs::MemorySource>(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+
+        // Mostly chain starts; now and then a block inside a chain, a start used again,
+        // or no block at all.
+        std::vector<vfs::DirEntry> entries(40);
+        for (vfs::DirEntry& entry : entries) {
+            entry = vfs::DirEntry{};
+            const unsigned kind = below(10);
+            entry.first_block = kind < 7 ? starts[below(static_cast<std::uint32_t>(starts.size()))]
+                                : kind < 9 ? order[below(BLOCKS)]
+                                           : below(2) * (BLOCKS + 5);
+            entry.size = below(BLOCK * 12);
+        }
+        if (seed % 3 == 0) {
+            // Each start once: with chains apart, no entry needs a walk.
+            std::shuffle(starts.begin(), starts.end(), random);
+            entries.resize(std::min(entries.size(), starts.size()));
+            for (std::size_t i = 0; i < entries.size(); ++i) entries[i].first_block = starts[i];
+        }
+
+        // Every chain walked, every block read remembered.
+        std::set<std::uint32_t> read;
+        std::uint64_t replayed = 0;
+        const auto walked_answer = [&](const vfs::DirEntry& entry) {
+            const std::uint64_t blocks = (entry.size + BLOCK - 1) / BLOCK;
+            if (entry.size == 0 || !archive->holds_blocks(blocks)) return true;
+            std::uint32_t block = entry.first_block;
+            for (std::uint64_t k = 0; k < blocks; ++k) {
+                if (k > 0) block = archive->next_block(block);
+                if (block == 0 || block > archive->block_count()) break;
+                if (!read.insert(block).second) replayed += std::min<std::uint64_t>(BLOCK, entry.size - k * BLOCK);
+            }
+            return replayed <= archive->source().size();
+        };
+
+        morvask::ReplayBudget budget(*archive);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const bool expected = walked_answer(entries[i]);
+            ASSERT_EQ(budget.admit(entries[i]), expected)
+                << "seed " << seed << ", entry " << i << " starting at block " << entries[i].first_block;
+        }
     }
 }
 

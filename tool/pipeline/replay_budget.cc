@@ -4,7 +4,39 @@
 
 namespace morvask {
 
-ReplayBudget::ReplayBudget(const vfs::VfsArchive& archive) : archive_(archive), limit_(archive.source().size()) {}
+namespace {
+
+bool test_and_set(std::vector<std::uint64_t>& bits, std::uint32_t index) {
+    std::uint64_t& word = bits[index / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (index % 64);
+    const bool was = (word & mask) != 0;
+    word |= mask;
+    return was;
+}
+
+bool is_set(const std::vector<std::uint64_t>& bits, std::uint32_t index) {
+    return (bits[index / 64] & (std::uint64_t{1} << (index % 64))) != 0;
+}
+
+}  // namespace
+
+ReplayBudget::ReplayBudget(const vfs::VfsArchive& archive) : archive_(archive), limit_(archive.source().size()) {
+    // A walk reads only blocks 1 ... block_count and follows only the records the block
+    // table holds; the bitmaps cover the blocks both bound, so their size follows the
+    // table already in memory, not a count from the header.
+    linked_ = std::min(archive.block_count(), archive.fat_count());
+    const std::size_t words = std::size_t{linked_} / 64 + 1;
+    has_predecessor_.assign(words, 0);
+    started_.assign(words, 0);
+    for (std::uint32_t block = 1; block <= linked_; ++block) {
+        const std::uint32_t next = archive.next_block(block);
+        if (next == 0 || next > linked_) continue;
+        if (test_and_set(has_predecessor_, next)) {
+            start_walking();  // two chains meet here
+            return;
+        }
+    }
+}
 
 bool ReplayBudget::mark(std::uint32_t block) {
     std::unique_ptr<Page>& page = pages_[block / PAGE_BITS];
@@ -17,22 +49,50 @@ bool ReplayBudget::mark(std::uint32_t block) {
     return seen;
 }
 
+std::uint64_t ReplayBudget::walk(std::uint32_t first_block, std::uint32_t size) {
+    const std::uint64_t block_size = archive_.block_size();
+    const std::uint64_t blocks = (std::uint64_t{size} + block_size - 1) / block_size;
+    std::uint64_t replayed = 0;
+    std::uint32_t block = first_block;
+    // Bounded by the entry's block count, which the archive holds.
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        if (k > 0) block = archive_.next_block(block);
+        if (block == 0 || block > archive_.block_count()) break;
+        const std::uint64_t bytes = std::min<std::uint64_t>(block_size, size - k * block_size);
+        if (mark(block)) replayed += bytes;
+    }
+    return replayed;
+}
+
+bool ReplayBudget::starts_apart(const vfs::DirEntry& entry) {
+    const std::uint32_t first = entry.first_block;
+    if (first == 0 || first > linked_ || is_set(has_predecessor_, first)) return false;
+    return !test_and_set(started_, first);
+}
+
+void ReplayBudget::start_walking() {
+    walking_ = true;
+    // Chains started apart share no block, so none of these replays anything.
+    for (const Admitted& entry : admitted_) walk(entry.first_block, entry.size);
+    admitted_ = {};
+    has_predecessor_ = {};
+    started_ = {};
+}
+
 bool ReplayBudget::admit(const vfs::DirEntry& entry) {
     const std::uint64_t block_size = archive_.block_size();
     if (block_size == 0 || entry.size == 0) return true;
     const std::uint64_t blocks = (std::uint64_t{entry.size} + block_size - 1) / block_size;
     if (!archive_.holds_blocks(blocks)) return true;
 
-    std::uint64_t replayed = 0;
-    std::uint32_t block = entry.first_block;
-    // Bounded by the entry's block count, which the archive holds.
-    for (std::uint64_t k = 0; k < blocks; ++k) {
-        if (k > 0) block = archive_.next_block(block);
-        if (block == 0 || block > archive_.block_count()) break;
-        const std::uint64_t bytes = std::min<std::uint64_t>(block_size, entry.size - k * block_size);
-        if (mark(block)) replayed += bytes;
+    if (!walking_) {
+        if (starts_apart(entry)) {
+            admitted_.push_back({entry.first_block, entry.size});
+            return true;
+        }
+        start_walking();
     }
-    replayed_ += replayed;
+    replayed_ += walk(entry.first_block, entry.size);
     return replayed_ <= limit_;
 }
 
