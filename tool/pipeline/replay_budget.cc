@@ -20,16 +20,20 @@ bool is_set(const std::vector<std::uint64_t>& bits, std::uint32_t index) {
 
 }  // namespace
 
-ReplayBudget::ReplayBudget(const vfs::VfsArchive& archive) : archive_(archive), limit_(archive.source().size()) {
+ReplayBudget::ReplayBudget(const vfs::VfsArchive& archive) : archive_(archive), limit_(archive.source().size()) {}
+
+void ReplayBudget::scan_block_table() {
+    scanned_ = true;
     // A walk reads only blocks 1 ... block_count and follows only the records the block
     // table holds; the bitmaps cover the blocks both bound, so their size follows the
     // table already in memory, not a count from the header.
-    linked_ = std::min(archive.block_count(), archive.fat_count());
+    linked_ = std::min(archive_.block_count(), archive_.fat_count());
     const std::size_t words = std::size_t{linked_} / 64 + 1;
     has_predecessor_.assign(words, 0);
     started_.assign(words, 0);
-    for (std::uint32_t block = 1; block <= linked_; ++block) {
-        const std::uint32_t next = archive.next_block(block);
+    // 64-bit: linked_ may be the largest 32-bit value.
+    for (std::uint64_t block = 1; block <= linked_; ++block) {
+        const std::uint32_t next = archive_.next_block(static_cast<std::uint32_t>(block));
         if (next == 0 || next > linked_) continue;
         if (test_and_set(has_predecessor_, next)) {
             start_walking();  // two chains meet here
@@ -85,6 +89,7 @@ bool ReplayBudget::admit(const vfs::DirEntry& entry) {
     const std::uint64_t blocks = (std::uint64_t{entry.size} + block_size - 1) / block_size;
     if (!archive_.holds_blocks(blocks)) return true;
 
+    if (!scanned_) scan_block_table();
     if (!walking_) {
         if (starts_apart(entry)) {
             admitted_.push_back({entry.first_block, entry.size});

@@ -9,10 +9,10 @@
 //
 // Walking an entry's chain costs a dependent memory access per block, which on an
 // archive whose blocks lie at random is as slow as the copy itself. So the chains are
-// not walked while they cannot meet: one pass over the block table at the start finds
-// whether any block has two predecessors. If none has, chains that start at distinct
-// blocks without a predecessor are simple and never share a block, so such an entry
-// replays nothing and is admitted at once. The first entry that does not start that way
+// not walked while they cannot meet: one pass over the block table, at the first entry
+// with data, finds whether any block has two predecessors. If none has, chains that
+// start at distinct blocks without a predecessor are simple and never share a block, so
+// such an entry replays nothing and is admitted at once. The first entry that does not start that way
 // (its first block has a predecessor or started an earlier entry), or any entry of an
 // archive whose chains may meet, turns the budget to walking: the entries admitted
 // without a walk are walked then, and every later one as it comes. The answers are the
@@ -50,6 +50,8 @@ private:
     static constexpr std::uint32_t PAGE_BITS = 1 << 15;
     using Page = std::array<std::uint64_t, PAGE_BITS / 64>;
 
+    // Finds whether any block has two predecessors; walks from now on if one has.
+    void scan_block_table();
     // Whether `entry` (of `blocks` blocks) shares no block with any other entry so
     // started; marks its first block as started if so.
     bool starts_apart(const vfs::DirEntry& entry);
@@ -67,6 +69,7 @@ private:
 
     // Until walking_: the blocks (1 ... linked_) that some block links to, the first
     // blocks of the entries admitted, and those entries.
+    bool scanned_ = false;
     bool walking_ = false;
     std::uint32_t linked_ = 0;
     std::vector<std::uint64_t> has_predecessor_;
