@@ -12,17 +12,17 @@
 // not walked while they cannot meet: one pass over the block table, at the first entry
 // with data, finds whether any block has two predecessors. If none has, chains that
 // start at distinct blocks without a predecessor are simple and never share a block, so
-// such an entry replays nothing and is admitted at once. The first entry that does not start that way
-// (its first block has a predecessor or started an earlier entry), or any entry of an
-// archive whose chains may meet, turns the budget to walking: the entries admitted
-// without a walk are walked then, and every later one as it comes. The answers are the
-// same either way.
+// such an entry replays nothing and is admitted at once. The first entry that does not
+// start that way (its first block has a predecessor or started an earlier entry), or any
+// entry of an archive whose chains may meet, turns the budget to walking: the entries
+// admitted without a walk are walked then, and every later one as it comes. The answers
+// are the same either way.
 //
 // The blocks read are remembered in a bitmap of pages made on demand, so the memory
 // follows the blocks really read, never the 2^32 indices a block number could name. The
-// pass at the start keeps two bitmaps of one bit per block the table links, at most a
-// thirty-second of the block table the archive already holds in memory, and the entries
-// admitted without a walk (their first block and size).
+// pass keeps two bitmaps of one bit per block the table links (a thirty-second of the
+// block table the archive already holds in memory) and the entries admitted without a
+// walk, one per distinct first block (no more than the table holds records).
 //
 // Thread rule: one thread at a time.
 #pragma once
@@ -52,12 +52,13 @@ private:
 
     // Finds whether any block has two predecessors; walks from now on if one has.
     void scan_block_table();
-    // Whether `entry` (of `blocks` blocks) shares no block with any other entry so
-    // started; marks its first block as started if so.
+    // Whether `entry` starts at a block no chain leads to and no entry started at, so
+    // that it shares no block with any entry admitted this way; marks its start if so.
     bool starts_apart(const vfs::DirEntry& entry);
     // Walks the entries admitted without a walk, and walks from now on.
     void start_walking();
-    // Marks the blocks of `entry`'s chain; returns the bytes read from blocks already marked.
+    // Marks the blocks of the `size` bytes whose chain starts at `first_block`; returns
+    // the bytes read from blocks already marked.
     std::uint64_t walk(std::uint32_t first_block, std::uint32_t size);
     // Marks `block` as read; returns whether it was already.
     bool mark(std::uint32_t block);
