@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -206,9 +207,9 @@ TEST(ReplayBudget, AnswersAsIfEveryChainWereWalked) {
         if (shape == 2) b.set_next(order[below(BLOCKS)], order[0]);
         if (shape == 3) b.set_next(order[below(BLOCKS)], BLOCKS + 1 + below(3));
         b.add_root({"f", fixture::kTypeStored, order[0], BLOCK});
-        const std::string bytes = b.bytes();
-        const auto archive =
-            vfs::open_archive(std::make_unique<vfs::MemorySource>(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+        const std::string image = b.bytes();
+        std::vector<std::uint8_t> bytes(image.begin(), image.end());
+        const auto archive = vfs::open_archive(std::make_unique<vfs::MemorySource>(std::move(bytes)));
 
         // Mostly chain starts; now and then a block inside a chain, a start used again,
         // or no block at all.
