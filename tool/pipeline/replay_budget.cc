@@ -6,7 +6,8 @@ namespace morvask {
 
 namespace {
 
-bool test_and_set(std::vector<std::uint64_t>& bits, std::uint32_t index) {
+// Sets bit `index` of the words at `bits`; returns whether it was set already.
+bool test_and_set(std::uint64_t* bits, std::uint32_t index) {
     std::uint64_t& word = bits[index / 64];
     const std::uint64_t mask = std::uint64_t{1} << (index % 64);
     const bool was = (word & mask) != 0;
@@ -35,7 +36,7 @@ void ReplayBudget::scan_block_table() {
     for (std::uint64_t block = 1; block <= linked_; ++block) {
         const std::uint32_t next = archive_.next_block(static_cast<std::uint32_t>(block));
         if (next == 0 || next > linked_) continue;
-        if (test_and_set(has_predecessor_, next)) {
+        if (test_and_set(has_predecessor_.data(), next)) {
             start_walking();  // two chains meet here
             return;
         }
@@ -45,12 +46,7 @@ void ReplayBudget::scan_block_table() {
 bool ReplayBudget::mark(std::uint32_t block) {
     std::unique_ptr<Page>& page = pages_[block / PAGE_BITS];
     if (!page) page = std::make_unique<Page>(Page{});
-    const std::uint32_t bit = block % PAGE_BITS;
-    std::uint64_t& word = (*page)[bit / 64];
-    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-    const bool seen = (word & mask) != 0;
-    word |= mask;
-    return seen;
+    return test_and_set(page->data(), block % PAGE_BITS);
 }
 
 std::uint64_t ReplayBudget::walk(std::uint32_t first_block, std::uint32_t size) {
@@ -71,7 +67,7 @@ std::uint64_t ReplayBudget::walk(std::uint32_t first_block, std::uint32_t size) 
 bool ReplayBudget::starts_apart(const vfs::DirEntry& entry) {
     const std::uint32_t first = entry.first_block;
     if (first == 0 || first > linked_ || is_set(has_predecessor_, first)) return false;
-    return !test_and_set(started_, first);
+    return !test_and_set(started_.data(), first);
 }
 
 void ReplayBudget::start_walking() {
