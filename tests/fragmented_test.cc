@@ -81,7 +81,7 @@ protected:
     // Builds the archive (big: stored, 3 pieces and a bit; packed: compressed, chunks of
     // 50000 bytes), damages it as `c` says, and extracts it.
     Outcome extract(Placement placement, const Case& c, Via via, unsigned threads, std::size_t* damaged_byte) {
-        ArchiveBuilder b(BLOCK);
+        ArchiveBuilder b(block_);
         const Record big = b.add_file("big", big_, placement);
         const Record packed = b.add_compressed("packed", packed_, 50000, placement);
         b.add_root(big);
@@ -91,12 +91,12 @@ protected:
         std::uint64_t bad_offset = ~std::uint64_t{0};
         if (c.damage != Damage::None) {
             const auto sound = vfs::open_archive(std::make_unique<vfs::MemorySource>(b.bytes()));
-            const std::uint32_t block = sound->chain_block(target.first_block, at / BLOCK);
+            const std::uint32_t block = sound->chain_block(target.first_block, at / block_);
             if (c.damage == Damage::ChainBroken) {
                 b.set_next(block, 0xFFFFFFF0u);  // the chain leaves the table after this block
-                *damaged_byte = (at / BLOCK + 1) * BLOCK;
+                *damaged_byte = (at / block_ + 1) * block_;
             } else {
-                bad_offset = sound->data_offset() + std::uint64_t{block - 1} * BLOCK + at % BLOCK;
+                bad_offset = sound->data_offset() + std::uint64_t{block - 1} * block_ + at % block_;
                 *damaged_byte = at;
             }
         }
@@ -128,8 +128,12 @@ protected:
     }
 
     TempDir dir_;
+    std::uint32_t block_ = BLOCK;  // of the archives extract() builds
 };
 
+// At 512 bytes a block the scattered runs of a piece are copied into the buffer; at 4096
+// a piece read ahead is too, and a piece read on the calling thread is written out of
+// the archive's view.
 TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
     const Case cases[] = {
         {"big", Damage::None, 0},
@@ -140,49 +144,54 @@ TEST_F(Fragmented, EveryPlacementGivesTheOutcomeOfTheOrderedArchive) {
         {"packed", Damage::ChainBroken, 0.3},
         {"packed", Damage::ReadFails, 0.6},
     };
-    for (const Case& c : cases) {
-        for (const Via via : {Via::HostCopy, Via::Buffer}) {
-            if (c.damage == Damage::ReadFails && via == Via::HostCopy) continue;  // only memory fails to read
-            Outcome one_thread;
-            for (const unsigned threads : {0u, 2u}) {
-                std::size_t damaged = 0;
-                const Outcome ordered = extract(Placement::Sequential, c, via, threads, &damaged);
-                const std::string what = std::string(c.target) + " damaged at " + std::to_string(damaged) +
-                                         (via == Via::HostCopy ? ", host copy" : ", buffer") + ", threads " +
-                                         std::to_string(threads);
-                // Workers read and inflate the chunks, yet every file ends where it does with one thread.
-                if (threads == 0) {
-                    one_thread = ordered;
-                } else {
-                    EXPECT_EQ(ordered.error, one_thread.error) << what;
-                    EXPECT_TRUE(ordered.big == one_thread.big && ordered.packed == one_thread.packed)
-                        << what << ": packed has " << ordered.packed.size() << " bytes, not "
-                        << one_thread.packed.size();
-                }
-                // The ordered archive itself: a stored file keeps every byte before the damage.
-                if (c.damage == Damage::None) {
-                    EXPECT_EQ(ordered.error, "") << what;
-                    EXPECT_TRUE(ordered.big == big_ && ordered.packed == packed_) << what;
-                } else {
-                    EXPECT_EQ(ordered.error, morvask::message_text(morvask::Message::ArchiveData)) << what;
-                    if (std::string(c.target) == "big") {
-                        EXPECT_TRUE(ordered.big == big_.substr(0, damaged)) << what;
-                        EXPECT_EQ(ordered.packed, "<missing>") << what;
+    for (const std::uint32_t block : {BLOCK, std::uint32_t{4096}}) {
+        block_ = block;
+        for (const Case& c : cases) {
+            for (const Via via : {Via::HostCopy, Via::Buffer}) {
+                if (c.damage == Damage::ReadFails && via == Via::HostCopy) continue;  // only memory fails to read
+                Outcome one_thread;
+                for (const unsigned threads : {0u, 2u}) {
+                    std::size_t damaged = 0;
+                    const Outcome ordered = extract(Placement::Sequential, c, via, threads, &damaged);
+                    const std::string what = "block " + std::to_string(block) + ", " + std::string(c.target) +
+                                             " damaged at " + std::to_string(damaged) +
+                                             (via == Via::HostCopy ? ", host copy" : ", buffer") + ", threads " +
+                                             std::to_string(threads);
+                    // Workers read and inflate the chunks, yet every file ends where it does with one thread.
+                    if (threads == 0) {
+                        one_thread = ordered;
                     } else {
-                        EXPECT_TRUE(ordered.big == big_) << what;
-                        EXPECT_LT(ordered.packed.size(), packed_.size()) << what;
-                        EXPECT_TRUE(ordered.packed == packed_.substr(0, ordered.packed.size())) << what;
+                        EXPECT_EQ(ordered.error, one_thread.error) << what;
+                        EXPECT_TRUE(ordered.big == one_thread.big && ordered.packed == one_thread.packed)
+                            << what << ": packed has " << ordered.packed.size() << " bytes, not "
+                            << one_thread.packed.size();
                     }
-                }
-                for (const Placement placement : {Placement::Reversed, Placement::Shuffled(7)}) {
-                    std::size_t same = 0;
-                    const Outcome moved = extract(placement, c, via, threads, &same);
-                    ASSERT_EQ(same, damaged);
-                    EXPECT_EQ(moved.error, ordered.error) << what;
-                    EXPECT_TRUE(moved.big == ordered.big)
-                        << what << ": big has " << moved.big.size() << " bytes, not " << ordered.big.size();
-                    EXPECT_TRUE(moved.packed == ordered.packed)
-                        << what << ": packed has " << moved.packed.size() << " bytes, not " << ordered.packed.size();
+                    // The ordered archive itself: a stored file keeps every byte before the damage.
+                    if (c.damage == Damage::None) {
+                        EXPECT_EQ(ordered.error, "") << what;
+                        EXPECT_TRUE(ordered.big == big_ && ordered.packed == packed_) << what;
+                    } else {
+                        EXPECT_EQ(ordered.error, morvask::message_text(morvask::Message::ArchiveData)) << what;
+                        if (std::string(c.target) == "big") {
+                            EXPECT_TRUE(ordered.big == big_.substr(0, damaged)) << what;
+                            EXPECT_EQ(ordered.packed, "<missing>") << what;
+                        } else {
+                            EXPECT_TRUE(ordered.big == big_) << what;
+                            EXPECT_LT(ordered.packed.size(), packed_.size()) << what;
+                            EXPECT_TRUE(ordered.packed == packed_.substr(0, ordered.packed.size())) << what;
+                        }
+                    }
+                    for (const Placement placement : {Placement::Reversed, Placement::Shuffled(7)}) {
+                        std::size_t same = 0;
+                        const Outcome moved = extract(placement, c, via, threads, &same);
+                        ASSERT_EQ(same, damaged);
+                        EXPECT_EQ(moved.error, ordered.error) << what;
+                        EXPECT_TRUE(moved.big == ordered.big)
+                            << what << ": big has " << moved.big.size() << " bytes, not " << ordered.big.size();
+                        EXPECT_TRUE(moved.packed == ordered.packed)
+                            << what << ": packed has " << moved.packed.size() << " bytes, not "
+                            << ordered.packed.size();
+                    }
                 }
             }
         }

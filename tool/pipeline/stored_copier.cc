@@ -191,9 +191,9 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
         piece.taken += extent.length;
     }
     piece.short_run = piece.runs.size();
-    piece.viewed = gathered_out_ && piece.gathered >= VIEW_MIN_RUNS &&
-                   gathered_bytes >= std::uint64_t{piece.gathered} * VIEW_MIN_AVERAGE_RUN &&
-                   viewable(archive_.source(), piece.runs);
+    piece.viewed = false;
+    piece.view_wanted = gathered_out_ && piece.gathered >= VIEW_MIN_RUNS &&
+                        gathered_bytes >= std::uint64_t{piece.gathered} * VIEW_MIN_AVERAGE_RUN;
     piece.failure = nullptr;
     piece.claimed.store(0, std::memory_order_relaxed);
     piece.first_short.store(Piece::NO_RUN, std::memory_order_relaxed);
@@ -201,9 +201,17 @@ void StoredCopier::plan(vfs::ResourceFile& stream, Piece& piece) {
 }
 
 void StoredCopier::start_reading(Piece& piece, bool may_share) {
-    if (piece.gathered == 0 || piece.viewed) return;
+    if (piece.gathered == 0) return;
+    // A piece the helper can read ahead is read, not viewed: the gathered write's copy
+    // would take place on this thread, after the write of the piece before, where the
+    // helper's copy overlaps that write.
+    const bool ahead = read_ahead_ && may_share && piece.gathered >= READ_AHEAD_MIN_RUNS && start_reader();
+    if (!ahead && piece.view_wanted && viewable(archive_.source(), piece.runs)) {
+        piece.viewed = true;
+        return;
+    }
     if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
-    if (read_ahead_ && may_share && piece.gathered >= READ_AHEAD_MIN_RUNS && start_reader()) {
+    if (ahead) {
         reader_->submit(piece);
     } else {
         read_gathered(archive_.source(), piece);

@@ -17,8 +17,9 @@
 // nothing that can be seen.
 //
 // Where the runs are a few KiB each, the archive offers a view of its bytes (a mapping)
-// and the output takes gathered writes, the runs are not read at all: one gathered write
-// per up to a thousand runs hands them from the view to the output.
+// and the output takes gathered writes, a piece the helper does not read ahead is not
+// read at all: one gathered write per up to a thousand runs hands them from the view to
+// the output.
 //
 // The file left behind by a failure does not depend on how the bytes travelled: when
 // the data turns out to be damaged (a chain that breaks, a block the archive file does
@@ -49,14 +50,17 @@ public:
     // read ahead by the helper thread.
     static constexpr std::size_t READ_AHEAD_MIN_RUNS = 32;
     // Pieces of at least this many gathered runs, this long on average, are written
-    // straight out of the archive's view where there is one. With fewer, a read per run
-    // costs no more system calls than the gathered write and the check after it, and
-    // touches no unmapped page. With shorter runs (a block of 512 bytes each), copying
-    // them into the buffer in batches on the helper thread wins: the kernel's copy in the
-    // gathered write takes a miss per run on the calling thread, one after another, while
-    // the batches overlap their misses and the writing (one write per mebibyte) of the
-    // piece before. From 4 KiB a run, the gathered write's single copy costs less
-    // processor time than a copy into the buffer and a write.
+    // straight out of the archive's view where there is one, unless the helper thread
+    // reads them ahead. With fewer, a read per run costs no more system calls than the
+    // gathered write and the check after it, and touches no unmapped page. With shorter
+    // runs (a block of 512 bytes each), copying them into the buffer in batches wins: the
+    // kernel's copy in the gathered write takes a miss per run on the calling thread, one
+    // after another, while the batches overlap their misses. From 4 KiB a run, the
+    // gathered write's single copy costs less processor time than a copy into the buffer
+    // and a write, so it serves the pieces read on the calling thread (a file of one
+    // piece, a piece of few runs); where the helper reads the next piece ahead, its copy
+    // overlaps the writing of the piece before and takes less wall time (about 0.7 x at
+    // 4 KiB a run, for about 1.1 x the processor time).
     static constexpr std::size_t VIEW_MIN_RUNS = 8;
     static constexpr std::size_t VIEW_MIN_AVERAGE_RUN = 2048;
 
@@ -86,6 +90,7 @@ public:
         std::size_t gathered = 0;          // runs that go through the buffer
         std::size_t taken = 0;             // bytes of data in the piece
         bool chain_damaged = false;        // the data is damaged right after the runs
+        bool view_wanted = false;          // runs of a length the view serves best, if not read ahead
         bool viewed = false;               // written straight out of the archive's view, not read
         std::size_t short_run = 0;         // first run the archive could not supply, or runs.size()
         // While the runs are read: the next run to claim, and the first run found short.
