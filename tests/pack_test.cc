@@ -596,11 +596,33 @@ TEST(PackDisk, AnyFailedWriteCreateOrCommitLeavesTheOldArchiveAlone) {
         testing_support::MemoryDisk no_commit;
         no_commit.refuse_close.insert(target);
         expect_refused(no_commit, "cannot put the archive in place");
+        testing_support::MemoryDisk no_flush;
+        no_flush.refuse_flush.insert(target);
+        expect_refused(no_flush, "cannot write the archive");
         if (!c.store) {
             testing_support::MemoryDisk no_scratch;
             no_scratch.refuse_create.insert(target + ".scratch");
             expect_refused(no_scratch, "cannot create a scratch file in the archive's folder");
         }
+    }
+}
+
+// A power cut just after the rename must not leave the name of an earlier archive on
+// bytes that were still in memory: the new archive reaches the storage first.
+TEST(PackDisk, AnArchiveThatReplacesAnotherIsOnStorageBeforeItTakesTheName) {
+    TempDir folder;
+    make_mixed_tree(folder / "src");
+    const std::string target = "mem/out.vfs";
+    for (const DiskCase& c : DISK_CASES) {
+        SCOPED_TRACE(c.label);
+        PackSettings settings = settings_for(folder / "src", target);
+        settings.store = c.store;
+        settings.threads = c.threads;
+        testing_support::MemoryDisk disk;
+        disk.entries[target] = "the archive of an earlier run";
+        ASSERT_EQ(pack_on(disk, settings).status, 0);
+        EXPECT_NE(disk.entries[target], "the archive of an earlier run");
+        EXPECT_EQ(disk.committed_unflushed.count(target), 0u);
     }
 }
 

@@ -30,6 +30,10 @@ public:
     std::set<std::string> refuse_create;     // create_file, create_beside, create_scratch_beside give nothing
     std::set<std::string> refuse_write;      // every write fails
     std::set<std::string> refuse_close;      // close reports lost data; commit fails
+    std::set<std::string> refuse_flush;      // flush_to_storage fails
+    // Archives put in place with bytes not yet flushed to storage: what a power cut just
+    // after the commit could leave under the name is not known.
+    std::set<std::string> committed_unflushed;
     // Writes (and appends) that succeed before every later one fails, counted over all
     // files; none: no limit. `writes` counts those that succeeded.
     std::optional<std::uint64_t> writes_before_failure;
@@ -153,9 +157,15 @@ private:
         CopyStatus append_from(const morvask::PackFile& source, std::uint64_t offset, std::uint64_t length) override {
             return append_by_reading(source, offset, length);
         }
+        bool flush_to_storage() override {
+            if (disk_.refuse_flush.count(path_)) return false;
+            flushed_ = bytes_;
+            return true;
+        }
         bool commit() override {
             if (!committed_to_path_ || disk_.refuse_close.count(path_)) return false;
             disk_.entries[path_] = bytes_;
+            if (flushed_ != bytes_) disk_.committed_unflushed.insert(path_);
             return true;
         }
 
@@ -164,6 +174,7 @@ private:
         std::string path_;
         bool committed_to_path_;
         std::string bytes_;
+        std::optional<std::string> flushed_;  // the bytes as last flushed to storage
     };
 };
 

@@ -28,6 +28,7 @@ public:
         }
         return append_by_reading(source, offset, length);
     }
+    bool flush_to_storage() override { return file_->flush_to_storage(); }
     bool commit() override { return file_->commit(); }
 
 private:

@@ -47,6 +47,10 @@ public:
     virtual CopyStatus append_from(const host::HostFile& source, std::uint64_t offset, std::uint64_t length) = 0;
     virtual CopyStatus append_from(const PackFile& source, std::uint64_t offset, std::uint64_t length) = 0;
 
+    // Asks the storage to hold every byte written so far, so that a power cut after this
+    // returns cannot take them back. False if the storage does not confirm it.
+    virtual bool flush_to_storage() = 0;
+
     // For the archive: closes it and puts it in place of its path, replacing whatever
     // regular file was there whole or not at all. False if that fails; nothing of this
     // file is left then.

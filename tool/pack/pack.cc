@@ -317,6 +317,12 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
     // interrupt that comes later finds the archive whole, in place.
     progress.check_stop();
     check_archive_path(disk, output_path, output_name);
+    // An archive that replaces another is on the storage before it takes the name: a
+    // power cut just after the rename then finds the new archive whole, not a name whose
+    // data was still in memory and an old archive already gone. A new name replaces
+    // nothing, and is spared the wait.
+    const bool replacing = disk.status_of(output_path).kind != host::PathStatus::Kind::Missing;
+    if (replacing && !output->flush_to_storage()) throw PackFailure(output_name, Message::CannotWriteArchive);
     if (!output->commit()) throw PackFailure(output_name, Message::CannotPutInPlace);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
 }
