@@ -204,9 +204,11 @@ private:
 
 // What is at the archive's path may be replaced only if it is a regular file (or
 // nothing): renaming over a device, a FIFO or a symbolic link would replace that thing
-// itself, not write where it leads, and a folder cannot be replaced at all.
-void check_archive_path(PackDisk& disk, const fs::path& path, const std::string& display) {
-    switch (disk.status_of(path).kind) {
+// itself, not write where it leads, and a folder cannot be replaced at all. Returns
+// what is there: a regular file or nothing.
+host::PathStatus::Kind check_archive_path(PackDisk& disk, const fs::path& path, const std::string& display) {
+    const host::PathStatus::Kind kind = disk.status_of(path).kind;
+    switch (kind) {
         case host::PathStatus::Kind::Folder:
             throw PackFailure(display, Message::ArchiveIsFolder);
         case host::PathStatus::Kind::SymbolicLink:
@@ -214,7 +216,7 @@ void check_archive_path(PackDisk& disk, const fs::path& path, const std::string&
         case host::PathStatus::Kind::Other:
             throw PackFailure(display, Message::ArchiveNotRegular);
         default:
-            break;
+            return kind;
     }
 }
 
@@ -316,12 +318,11 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
     // Checked again at the last moment: something may have taken the name meanwhile. An
     // interrupt that comes later finds the archive whole, in place.
     progress.check_stop();
-    check_archive_path(disk, output_path, output_name);
     // An archive that replaces another is on the storage before it takes the name: a
     // power cut just after the rename then finds the new archive whole, not a name whose
     // data was still in memory and an old archive already gone. A new name replaces
     // nothing, and is spared the wait.
-    const bool replacing = disk.status_of(output_path).kind != host::PathStatus::Kind::Missing;
+    const bool replacing = check_archive_path(disk, output_path, output_name) != host::PathStatus::Kind::Missing;
     if (replacing && !output->flush_to_storage()) throw PackFailure(output_name, Message::CannotWriteArchive);
     if (!output->commit()) throw PackFailure(output_name, Message::CannotPutInPlace);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
