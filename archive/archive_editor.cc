@@ -674,7 +674,7 @@ struct ArchiveEditor::Model {
         }
 
         const std::vector<JournalRecord> records = journal_records(stats);
-        if (!RollbackJournal::save(journal, file_size, records)) throw EditError(EditFailure::JournalFailed, {});
+        if (!RollbackJournal::save(file, journal, file_size, records)) throw EditError(EditFailure::JournalFailed, {});
         bool written = false;
         try {
             written = apply(stats);

@@ -17,6 +17,15 @@
 
 namespace vfs {
 
+// What tells two directory entries apart as files, whatever their names: on POSIX the
+// device and inode, on Windows the volume serial number and file index.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 class RandomAccessFile {
 public:
     virtual ~RandomAccessFile() = default;
@@ -32,20 +41,34 @@ public:
     virtual bool truncate(std::uint64_t size) = 0;
     // The file's length, or nothing when it cannot be told.
     virtual std::optional<std::uint64_t> size() = 0;
+    // Which file this is, or nothing when it cannot be told. A journal records it, so
+    // that it is only ever applied to the file it was written for.
+    virtual std::optional<FileIdentity> identity() = 0;
 };
 
-// The one place beside an archive where its rollback journal lives. The journal is a file
-// of its own; creating and removing it are changes to the folder, durable only after
-// flush_folder.
+// The one place beside an archive where its rollback journal lives: beside the archive's
+// real file, whatever link led to it. The journal is a file of its own; creating and
+// removing it are changes to the folder, durable only after flush_folder.
+//
+// Whatever is found at that place is untrusted: another user may have put it there. The
+// folder tells a file that may be the journal (a regular file, not a link, owned by the
+// archive's owner or by this process's user) from anything else, and never opens a path
+// in a way that follows a link or waits (a FIFO).
 class JournalFolder {
 public:
     virtual ~JournalFolder() = default;
 
-    // Whether a journal exists.
-    virtual bool exists() = 0;
-    // A new, empty journal, replacing any there was; nothing when it cannot be made.
+    enum class Found {
+        Nothing,  // no entry at the journal's place
+        File,     // a regular file that may be the journal: its content decides
+        Foreign,  // something this archive's writer cannot have made; never opened or removed
+    };
+    virtual Found find() = 0;
+    // A new, empty journal, made only where nothing is (never replacing or following
+    // anything); nothing when it cannot be made.
     virtual std::unique_ptr<RandomAccessFile> create() = 0;
-    // The existing journal, for reading; nothing when there is none or it cannot be opened.
+    // The existing journal, for reading, when find() says File and it is still a regular
+    // file; nothing otherwise.
     virtual std::unique_ptr<RandomAccessFile> open() = 0;
     // Removes the journal; true also when there was none.
     virtual bool remove() = 0;

@@ -104,6 +104,10 @@ public:
             return true;
         }
         std::optional<std::uint64_t> size() override { return state_.current.size(); }
+        // The archive and the journal are two files of one volume.
+        std::optional<vfs::FileIdentity> identity() override {
+            return vfs::FileIdentity{1, &state_ == &disk_.archive ? 2u : 3u};
+        }
 
     private:
         CrashDisk& disk_;
@@ -113,7 +117,7 @@ public:
     class Folder final : public vfs::JournalFolder {
     public:
         explicit Folder(CrashDisk& disk) : disk_(disk) {}
-        bool exists() override { return disk_.journal.exists; }
+        Found find() override { return disk_.journal.exists ? Found::File : Found::Nothing; }
         std::unique_ptr<vfs::RandomAccessFile> create() override {
             if (!disk_.step()) return nullptr;
             FileState& j = disk_.journal;

@@ -84,12 +84,13 @@ int run_classic(const Options& options, Environment& env) {
     try {
         try {
             if (options.archive.empty()) throw Failure(Message::Usage);
-            const std::string unfinished = recover_archive(options.archive);
-            if (!unfinished.empty()) {
-                out.print("\n" + unfinished + "\n");
+            ReadableArchive readable = open_for_reading(options.archive);
+            if (!readable.notice.empty()) out.print("\n" + readable.notice + "\n");
+            if (!readable.unfinished.empty()) {
+                out.print("\n" + readable.unfinished + "\n");
                 return STATUS_FAILED;
             }
-            std::unique_ptr<vfs::VfsArchive> archive = vfs::open_archive(host::open_input(options.archive));
+            std::unique_ptr<vfs::VfsArchive> archive = vfs::open_archive(std::move(readable.source));
             const std::unique_ptr<OutputDisk> disk = env.make_disk(archive->source());
             ExtractActions actions(*disk, {&out, nullptr, false});
             NoReport no_report;
@@ -130,6 +131,12 @@ public:
         errors_.print("morvask: " + escape_controls(archive_, false) + ": " +
                       (path.empty() ? std::string() : escape_controls(path, entry_path) + ": ") + text + "\n");
         ++count_;
+    }
+
+    // A word about the archive that is no failure of the run: not counted.
+    void notice(const std::string& text) {
+        print(std::string(), text, false);
+        --count_;
     }
 
     void use_status_line(StatusLine* status) { status_ = status; }
@@ -233,22 +240,20 @@ std::string header_version(const vfs::ByteSource& source) {
     return text;
 }
 
-// Rolls back a change left unfinished in the archive at `path`, so that every mode reads
-// it as exactly the old or exactly the new tree. False, reported, when it cannot be.
-bool rolled_back(const std::string& path, OptionReport& report) {
-    const std::string unfinished = recover_archive(path);
-    if (unfinished.empty()) return true;
-    report.print(std::string(), unfinished, false);
-    return false;
-}
-
-// Opens the archive, or says why it cannot be read, with the host's reason or what is
-// wrong with its header.
+// Opens the archive as exactly the old or exactly the new tree (a change an earlier run
+// left unfinished is rolled back first), or says why it cannot be read, with the host's
+// reason or what is wrong with its header.
 std::unique_ptr<vfs::VfsArchive> open_for_options(const std::string& path, OptionReport& report) {
-    std::string why;
-    std::unique_ptr<vfs::ByteSource> source = host::open_input(path, &why);
+    ReadableArchive readable = open_for_reading(path);
+    if (!readable.notice.empty()) report.notice(readable.notice);
+    if (!readable.unfinished.empty()) {
+        report.print(std::string(), readable.unfinished, false);
+        return nullptr;
+    }
+    std::unique_ptr<vfs::ByteSource> source = std::move(readable.source);
     if (!source) {
-        report.print(std::string(), std::string(option_text(Message::CouldntOpenFile)) + ": " + why, false);
+        report.print(std::string(), std::string(option_text(Message::CouldntOpenFile)) + ": " + readable.open_failure,
+                     false);
         return nullptr;
     }
     const std::string version = header_version(*source);
@@ -299,7 +304,6 @@ int run_option_form(const Options& options, Environment& env) {
         return STATUS_USAGE;
     }
     OptionReport report(env.errors, options.archive);
-    if (!rolled_back(options.archive, report)) return STATUS_FAILED;
     std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
     if (!archive) return STATUS_FAILED;
     if (options.mode == Mode::Extract && !options.directory.empty() && !host::enter_directory(options.directory)) {
@@ -509,7 +513,6 @@ int mount(const Options& options, Environment& env) {
         env.errors.print(std::string("morvask: ") + option_text(Message::MountUnavailable) + "\n");
         return STATUS_FAILED;
     }
-    if (!rolled_back(options.archive, report)) return STATUS_FAILED;
     std::unique_ptr<vfs::VfsArchive> archive = open_for_options(options.archive, report);
     if (!archive) return STATUS_FAILED;
     ArchiveFileSystem file_system(
@@ -549,14 +552,8 @@ int run_options(const Options& options, Environment& env) {
             return change(options, env);
         case Mode::Mount:
             return mount(options, env);
-        case Mode::Diff: {
-            // Both sides are read as they are once any change left unfinished is rolled back.
-            for (const std::string& side : {options.archive, options.paths.front()}) {
-                OptionReport report(env.errors, side);
-                if (!rolled_back(side, report)) return STATUS_USAGE;
-            }
+        case Mode::Diff:
             return diff_archive(options.archive, options.paths.front(), env.out, env.errors);
-        }
         default:
             return run_option_form(options, env);
     }

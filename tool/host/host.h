@@ -64,9 +64,15 @@ std::size_t open_file_limit();
 // ---------------------------------------------------------------------------------------
 // Extraction
 
-// The archive file at `path`, opened for reading, or nothing if it cannot be opened;
-// then `why`, when given, is set to the host's reason ("No such file or directory").
+// The archive file at `path` (its links resolved once, the file then opened without
+// following one and without waiting), opened for reading with the archive's shared lock
+// held until the object goes: no writer changes it meanwhile. Nothing if it cannot be
+// opened, is not a regular file (or a disk), or a writer holds it; then `why`, when
+// given, is set to the reason ("No such file or directory").
 std::unique_ptr<vfs::ByteSource> open_input(const std::string& path, std::string* why = nullptr);
+
+// Which file a source from open_input or reader_of reads, or nothing for other sources.
+std::optional<vfs::FileIdentity> identity_of(const vfs::ByteSource& source);
 
 // The host's disk, with paths relative to the current directory (as it is when the disk
 // is made). It never writes through what is already there: a symbolic link, a device, a
@@ -90,14 +96,7 @@ bool host_accepts_name(std::string_view name);
 // ---------------------------------------------------------------------------------------
 // Packing
 
-// What tells two directory entries apart as files, whatever their names: on POSIX the
-// device and inode, on Windows the volume serial number and file index.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-};
+using vfs::FileIdentity;
 
 // What is at a path, not following a final symbolic link.
 struct PathStatus {
@@ -386,7 +385,16 @@ private:
 std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy,
                                                        const std::function<void()>& before_lock = {});
 
-// The rollback journal of the archive at `path`: the file `path` + "-journal", beside it.
+// A reader of the archive that `updating` (from open_for_update) holds, under the lock it
+// holds: the writer reads its own archive without asking for a lock of its own, which
+// its exclusive one would refuse. Nothing for files of other origins.
+std::unique_ptr<vfs::ByteSource> reader_of(vfs::RandomAccessFile& updating);
+
+// The rollback journal of the archive at `path`: the file "-journal" beside the archive's
+// real file (the links of `path` resolved), trusted only as vfs::JournalFolder says.
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path);
+// That journal's path as a user would name it: `path` + "-journal", or beside the file
+// the link `path` leads to.
+std::string journal_path(const std::string& path);
 
 }  // namespace morvask::host

@@ -17,6 +17,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -137,6 +138,14 @@ FileIdentity identity_from(const struct stat& st) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// `path` with every link resolved, once: the archive's real file, which is then opened
+// without following links, and beside which its journal lives whatever name led to it.
+// The path as given when it cannot be resolved (it does not exist).
+std::string real_path(const std::string& path) {
+    const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    return resolved ? std::string(resolved.get()) : path;
+}
+
 // ---------------------------------------------------------------------------------------
 // Extraction
 
@@ -159,6 +168,9 @@ public:
 
     std::uint64_t size() const override { return size_; }
     int native_handle() const override { return fd_; }
+    FileIdentity identity() const {
+        return FileIdentity{static_cast<std::uint64_t>(device_), static_cast<std::uint64_t>(inode_)};
+    }
 
     // Asks the kernel to read the range into its cache, in pieces of 8 MiB (it reads at
     // most about that much ahead per request), and then maps all of its pages at once:
@@ -642,19 +654,38 @@ std::size_t open_file_limit() {
 // Extraction
 
 std::unique_ptr<vfs::ByteSource> open_input(const std::string& path, std::string* why) {
-    const auto refuse = [why](int error) -> std::unique_ptr<vfs::ByteSource> {
-        if (why) *why = std::strerror(error);
+    const auto refuse = [why](const char* reason) -> std::unique_ptr<vfs::ByteSource> {
+        if (why) *why = reason;
         return nullptr;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return refuse(errno);
+    // Never waits at the opening (a FIFO has no writer) and never follows a link swapped
+    // in after the path was resolved.
+    const int fd = ::open(real_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return refuse(std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const bool known = ::fstat(fd, &st) == 0;
+    const int error = errno;
+    if (!known || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         ::close(fd);
-        return refuse(error);
+        if (!known) return refuse(std::strerror(error));
+        return refuse(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The shared lock keeps out writers for the reader's whole life; a host that cannot
+    // lock (ENOLCK) still reads.
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) break;
+        ::close(fd);
+        return refuse("the archive is being changed by another morvask run");
     }
     return std::make_unique<PosixFileSource>(fd, st);
+}
+
+std::optional<vfs::FileIdentity> identity_of(const vfs::ByteSource& source) {
+    const auto* file = dynamic_cast<const PosixFileSource*>(&source);
+    if (!file) return std::nullopt;
+    return file->identity();
 }
 
 std::unique_ptr<OutputDisk> make_disk(const vfs::ByteSource* protected_source) {
@@ -1116,23 +1147,52 @@ public:
         if (::fstat(fd_, &st) != 0) return std::nullopt;
         return static_cast<std::uint64_t>(st.st_size);
     }
+    std::optional<vfs::FileIdentity> identity() override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return std::nullopt;
+        return identity_from(st);
+    }
+    int descriptor() const { return fd_; }
 
 private:
     int fd_;
 };
 
+// The journal's place beside the archive's real file. What is found there is trusted only
+// as far as find() says: a regular file with one name, owned by the archive's owner or by
+// this process's user (root's journal of another user's archive is given to that user).
 class PosixJournalFolder final : public vfs::JournalFolder {
 public:
-    explicit PosixJournalFolder(const std::string& archive) : path_(archive + "-journal") {
+    PosixJournalFolder(const std::string& archive, const struct stat& archive_status)
+        : path_(archive + "-journal"),
+          owner_(archive_status.st_uid),
+          mode_(archive_status.st_mode & 0666) {
         const std::size_t slash = archive.find_last_of('/');
         folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
     }
-    bool exists() override {
+    Found find() override {
         struct stat st {};
-        return ::lstat(path_.c_str(), &st) == 0;
+        if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? Found::Nothing : Found::Foreign;
+        return may_be_journal(st) ? Found::File : Found::Foreign;
     }
-    std::unique_ptr<vfs::RandomAccessFile> create() override { return open(O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW); }
-    std::unique_ptr<vfs::RandomAccessFile> open() override { return open(O_RDONLY | O_NOFOLLOW); }
+    std::unique_ptr<vfs::RandomAccessFile> create() override {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return nullptr;
+        // As readable as the archive whose bytes it holds, and its owner's.
+        ::fchmod(fd, mode_);
+        if (::geteuid() == 0 && ::fchown(fd, owner_, static_cast<gid_t>(-1)) != 0) {
+            // Still this process's user's, which may_be_journal accepts.
+        }
+        return std::make_unique<PosixUpdateFile>(fd);
+    }
+    std::unique_ptr<vfs::RandomAccessFile> open() override {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        auto file = std::make_unique<PosixUpdateFile>(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !may_be_journal(st)) return nullptr;
+        return file;
+    }
     bool remove() override { return ::unlink(path_.c_str()) == 0 || errno == ENOENT; }
     bool flush_folder() override {
         const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1143,14 +1203,14 @@ public:
     }
 
 private:
-    std::unique_ptr<vfs::RandomAccessFile> open(int flags) {
-        const int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0644);
-        if (fd < 0) return nullptr;
-        return std::make_unique<PosixUpdateFile>(fd);
+    bool may_be_journal(const struct stat& st) const {
+        return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == owner_ || st.st_uid == ::geteuid());
     }
 
     std::string path_;
     std::string folder_;
+    uid_t owner_;
+    mode_t mode_;
 };
 
 }  // namespace
@@ -1158,11 +1218,12 @@ private:
 std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy,
                                                        const std::function<void()>& before_lock) {
     busy = false;
+    const std::string real = real_path(path);
     // A file replaced between its opening and its lock is let go and the path opened
     // again: a run of --compact puts a new file in place once, so a few times suffice.
     constexpr int ATTEMPTS = 8;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = ::open(real.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return nullptr;
         auto file = std::make_unique<PosixUpdateFile>(fd);
         struct stat st {};
@@ -1176,14 +1237,39 @@ std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, 
             return nullptr;
         }
         struct stat now {};
-        if (::stat(path.c_str(), &now) == 0 && identity_from(now) == identity_from(st)) return file;
+        if (::lstat(real.c_str(), &now) == 0 && identity_from(now) == identity_from(st)) return file;
     }
     busy = true;
     return nullptr;
 }
 
+std::unique_ptr<vfs::ByteSource> reader_of(vfs::RandomAccessFile& updating) {
+    auto* file = dynamic_cast<PosixUpdateFile*>(&updating);
+    if (!file) return nullptr;
+    const int fd = ::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixFileSource>(fd, st);
+}
+
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {
-    return std::make_unique<PosixJournalFolder>(path);
+    const std::string real = real_path(path);
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) {
+        st.st_uid = ::geteuid();
+        st.st_mode = 0600;
+    }
+    return std::make_unique<PosixJournalFolder>(real, st);
+}
+
+std::string journal_path(const std::string& path) {
+    struct stat st {};
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return (link ? real_path(path) : path) + "-journal";
 }
 
 }  // namespace morvask::host

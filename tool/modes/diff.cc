@@ -14,6 +14,7 @@
 #include "chunk_reader.h"
 #include "resource_file.h"
 #include "host/host.h"
+#include "pack/update.h"
 #include "report/escape.h"
 #include "pipeline/directory_walk.h"
 #include "report/failure.h"
@@ -63,6 +64,10 @@ public:
                       (path.empty() ? std::string() : escape_controls(path, true) + ": ") + text + "\n");
         met_ = true;
     }
+    // A word about one side that is no trouble with the comparison.
+    void notice(const std::string& side, const std::string& text) {
+        errors_.print("morvask: " + escape_controls(side, false) + ": " + text + "\n");
+    }
     bool met() const { return met_; }
 
 private:
@@ -102,14 +107,18 @@ private:
 };
 
 std::unique_ptr<vfs::VfsArchive> open_side(const std::string& path, Trouble& trouble) {
-    std::string why;
-    std::unique_ptr<vfs::ByteSource> source = host::open_input(path, &why);
-    if (!source) {
-        trouble.report(path, "", std::string(option_text(Message::CouldntOpenFile)) + ": " + why);
+    ReadableArchive readable = open_for_reading(path);
+    if (!readable.notice.empty()) trouble.notice(path, readable.notice);
+    if (!readable.unfinished.empty()) {
+        trouble.report(path, "", readable.unfinished);
+        return nullptr;
+    }
+    if (!readable.source) {
+        trouble.report(path, "", std::string(option_text(Message::CouldntOpenFile)) + ": " + readable.open_failure);
         return nullptr;
     }
     try {
-        return vfs::open_archive(std::move(source));
+        return vfs::open_archive(std::move(readable.source));
     } catch (const vfs::OpenError& e) {
         trouble.report(path, "", option_text(open_message(e.failure())));
         return nullptr;

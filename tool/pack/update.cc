@@ -33,17 +33,21 @@ constexpr std::size_t COMPARE_PIECE = std::size_t{1} << 20;
 // The words of a refused or failed change.
 std::string edit_text(const vfs::EditError& e) { return option_text(edit_message(e)); }
 
-// Why the archive cannot be put back, if it cannot; the message takes the archive's path.
-std::optional<Message> recovery_problem(vfs::RandomAccessFile& file, vfs::JournalFolder& journal) {
+// Why the archive cannot be changed, if an earlier run's change cannot be put back or
+// something not its own is at the journal's place; the message takes the archive's path.
+std::optional<PackFailure> recovery_problem(const std::string& path, vfs::RandomAccessFile& file,
+                                            vfs::JournalFolder& journal) {
     switch (vfs::RollbackJournal::recover(file, journal)) {
         case vfs::RollbackJournal::Recovery::NoJournal:
         case vfs::RollbackJournal::Recovery::Discarded:
         case vfs::RollbackJournal::Recovery::RolledBack:
             return {};
         case vfs::RollbackJournal::Recovery::Failed:
-            return Message::JournalCannotWrite;
+            return PackFailure(path, Message::JournalCannotWrite, {path});
         case vfs::RollbackJournal::Recovery::Damaged:
-            return Message::JournalDamaged;
+            return PackFailure(path, Message::JournalDamaged, {path});
+        case vfs::RollbackJournal::Recovery::Foreign:
+            return PackFailure(path, Message::JournalForeign, {host::journal_path(path)});
     }
     return {};
 }
@@ -60,7 +64,7 @@ OpenedArchive open_locked(const std::string& path) {
     if (!opened.file) {
         throw PackFailure(path, busy ? Message::ArchiveBusy : Message::CannotOpenForWriting);
     }
-    if (const auto problem = recovery_problem(*opened.file, *opened.journal)) throw PackFailure(path, *problem, {path});
+    if (auto problem = recovery_problem(path, *opened.file, *opened.journal)) throw std::move(*problem);
     return opened;
 }
 
@@ -157,7 +161,7 @@ public:
 
     void run() {
         OpenedArchive opened = open_locked(settings_.archive);
-        reader_ = vfs::open_archive(host::open_input(settings_.archive));
+        reader_ = vfs::open_archive(host::reader_of(*opened.file));
         vfs::ArchiveEditor editor(*opened.file, *opened.journal, {settings_.allow_large});
         editor_ = &editor;
         if (settings_.paths.empty()) {
@@ -481,16 +485,53 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
     });
 }
 
-std::string recover_archive(const std::string& path) {
-    const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(path);
-    if (!journal->exists()) return {};
+namespace {
+
+// Rolls back the change an earlier run left unfinished in the archive at `path`, under the
+// exclusive lock. Empty when done, otherwise why it cannot be.
+std::string settle(const std::string& path) {
     bool busy = false;
     const std::unique_ptr<vfs::RandomAccessFile> file = host::open_for_update(path, busy);
-    if (!file) {
-        return busy ? option_text(Message::ArchiveBusy) : message_with(Message::JournalCannotOpen, {path});
+    if (!file) return busy ? option_text(Message::ArchiveBusy) : message_with(Message::JournalCannotOpen, {path});
+    const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(path);
+    const std::optional<PackFailure> problem = recovery_problem(path, *file, *journal);
+    return problem ? problem->text() : std::string();
+}
+
+}  // namespace
+
+ReadableArchive open_for_reading(const std::string& path) {
+    ReadableArchive readable;
+    // A writer that stops between the settling and the shared lock leaves a journal that
+    // the next look finds; two rounds settle it, a third finds a writer that keeps coming.
+    for (int round = 0; round < 3; ++round) {
+        readable.source = host::open_input(path, &readable.open_failure);
+        if (!readable.source) return readable;
+        const std::optional<host::FileIdentity> identity = host::identity_of(*readable.source);
+        const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(path);
+        switch (identity ? vfs::RollbackJournal::inspect(*identity, *journal) : vfs::RollbackJournal::Finding::NoJournal) {
+            case vfs::RollbackJournal::Finding::NoJournal:
+                return readable;
+            case vfs::RollbackJournal::Finding::Foreign:
+                readable.notice = message_with(Message::JournalLeftAlone, {host::journal_path(path)});
+                return readable;
+            case vfs::RollbackJournal::Finding::Damaged:
+                readable.source.reset();
+                readable.unfinished = message_with(Message::JournalDamaged, {path});
+                return readable;
+            case vfs::RollbackJournal::Finding::Unfinished:
+            case vfs::RollbackJournal::Finding::Complete:
+            case vfs::RollbackJournal::Finding::Unreadable:
+                break;
+        }
+        // Half a change is never read: it is put back first, by a lock that excludes this
+        // reader too.
+        readable.source.reset();
+        readable.unfinished = settle(path);
+        if (!readable.unfinished.empty()) return readable;
     }
-    const std::optional<Message> problem = recovery_problem(*file, *journal);
-    return problem ? message_with(*problem, {path}) : std::string();
+    readable.unfinished = option_text(Message::ArchiveBusy);
+    return readable;
 }
 
 }  // namespace morvask

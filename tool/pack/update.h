@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "byte_source.h"
 #include "pack/pack_progress.h"
 #include "pack/pack_source.h"
 
@@ -58,9 +60,17 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
 int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics,
                     const ProgressSettings& progress = {});
 
-// Before the archive at `path` is opened in any way: rolls back a change that an earlier
-// run left unfinished, when its journal is there. Returns an empty string when the
-// archive can be read, otherwise the reason it cannot.
-std::string recover_archive(const std::string& path);
+// The archive at `path` opened for reading under its shared lock (host::open_input), as
+// exactly the old or exactly the new tree: a change an earlier run left unfinished is
+// rolled back first, under the exclusive lock, when its journal is provably this
+// archive's. A reader that may not write the archive is refused, never given half a
+// change.
+struct ReadableArchive {
+    std::unique_ptr<vfs::ByteSource> source;  // nothing when it cannot be read, and then:
+    std::string open_failure;                 // the host's reason the file cannot be opened, or
+    std::string unfinished;                   // why a change left unfinished cannot be put back
+    std::string notice;                       // something at the journal's place, left alone
+};
+ReadableArchive open_for_reading(const std::string& path);
 
 }  // namespace morvask

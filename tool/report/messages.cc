@@ -139,13 +139,17 @@ constexpr Entry TABLE[] = {
     {Message::JournalCannotOpen,
      "an interrupted change left {}-journal, and the archive cannot be put back: cannot open it for writing",
      Layout::AfterNewline},
+    {Message::JournalForeign,
+     "{} is not this archive's journal: it was left alone, and nothing was changed (remove it to change the archive)",
+     Layout::AfterNewline},
+    {Message::JournalLeftAlone, "{} is not this archive's journal: it was left alone", Layout::AfterNewline},
 };
 
 constexpr bool table_in_enum_order() {
     for (std::size_t i = 0; i < std::size(TABLE); ++i) {
         if (static_cast<std::size_t>(TABLE[i].message) != i) return false;
     }
-    return static_cast<std::size_t>(Message::JournalCannotOpen) + 1 == std::size(TABLE);
+    return static_cast<std::size_t>(Message::JournalLeftAlone) + 1 == std::size(TABLE);
 }
 static_assert(table_in_enum_order(), "TABLE must list every Message in enum order");
 

@@ -131,6 +131,8 @@ enum class Message {
     JournalCannotWrite,       // {} the archive
     JournalDamaged,           // {} the archive
     JournalCannotOpen,        // {} the archive
+    JournalForeign,           // {} the journal's path
+    JournalLeftAlone,         // {} the journal's path
 };
 
 // How the one-argument form prints a message.
