@@ -24,6 +24,7 @@
 #endif
 
 #include "host/host.h"
+#include "rollback_journal.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -350,7 +351,7 @@ TEST_F(Update, ASecondWriterIsRefusedWhileTheLockIsHeld) {
     const auto result = morvask({"--delete", archive.string(), "a.txt"});
     ::close(fd);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.errors.find("being changed by another morvask run"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("the archive is busy"), std::string::npos) << result.errors;
     EXPECT_EQ(read_file(archive), before);
     EXPECT_EQ(morvask({"--delete", archive.string(), "a.txt"}).status, 0);
 }
@@ -411,6 +412,120 @@ TEST_F(Update, KilledUpdatesLeaveTheOldOrTheNewTree) {
         EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
     }
     std::printf("[ killed   ] 25 runs: %d old, %d new, %d left a journal\n", old_seen, new_seen, journals);
+}
+// Leaves the archive at `path` as a change stopped half way would: its journal saved
+// (through `path`, whatever link it is) and its first bytes overwritten, its end grown.
+void interrupt_a_change(const fs::path& path) {
+    bool busy = false;
+    const auto file = morvask::host::open_for_update(path.string(), busy);
+    ASSERT_NE(file, nullptr);
+    const auto journal = morvask::host::journal_beside(path.string());
+    const std::optional<std::uint64_t> size = file->size();
+    ASSERT_TRUE(size);
+    vfs::JournalRecord record;
+    record.original.resize(64);
+    ASSERT_TRUE(file->read_at(0, record.original.data(), record.original.size()));
+    ASSERT_TRUE(vfs::RollbackJournal::save(*file, *journal, *size, {record}));
+    const std::string junk(64, '\xEE');
+    ASSERT_TRUE(file->write_at(0, junk.data(), junk.size()) && file->write_at(*size, junk.data(), junk.size()));
+}
+
+// Whatever is at the journal's place that is not this archive's journal is never applied,
+// removed or waited for: reads go on and say so, changes refuse and name it.
+TEST_F(Update, OnlyTheArchivesOwnJournalIsEverApplied) {
+    pack_original();
+    const std::string before = read_file(archive);
+    const fs::path journal = place / "data.vfs-journal";
+    const fs::path other = place / "other.vfs";
+    struct Plant {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Plant plants[] = {
+        {"another archive's journal",
+         [&] {
+             fs::copy_file(archive, other);
+             interrupt_a_change(other);
+             fs::rename(place / "other.vfs-journal", journal);
+         }},
+        {"a text file", [&] { write_file(journal, "notes\n"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }},
+        {"a link to the archive", [&] { fs::create_symlink("data.vfs", journal); }},
+        {"a folder", [&] { fs::create_directory(journal); }},
+    };
+    const std::string left_alone = journal.string() + " is not this archive's journal: it was left alone";
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        plant.make();
+        const auto listed = morvask({"-l", archive.string()});
+        EXPECT_EQ(listed.status, 0) << listed.errors;
+        EXPECT_NE(listed.errors.find(left_alone + "\n"), std::string::npos) << listed.errors;
+        const auto changed = morvask({"--delete", archive.string(), "a.txt"});
+        EXPECT_EQ(changed.status, 1);
+        EXPECT_NE(changed.errors.find(left_alone + ", and nothing was changed"), std::string::npos) << changed.errors;
+        EXPECT_EQ(read_file(archive), before);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
+        fs::remove_all(journal);
+        fs::remove(other);
+    }
+    EXPECT_EQ(morvask({"--delete", archive.string(), "a.txt"}).status, 0);
+}
+
+// The journal lives beside the archive's real file: a change interrupted through a link
+// is put back by a run through the archive's own name.
+TEST_F(Update, AChangeInterruptedThroughALinkIsPutBackThroughAnyName) {
+    pack_original();
+    const std::string before = read_file(archive);
+    fs::create_symlink("data.vfs", place / "link.vfs");
+    interrupt_a_change(place / "link.vfs");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(place / "link.vfs-journal")));
+    ASSERT_TRUE(fs::exists(place / "data.vfs-journal"));
+    EXPECT_EQ(morvask({"-l", archive.string()}).status, 0);
+    EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
+    EXPECT_EQ(read_file(archive), before);
+}
+
+// A change waits for no reader and no reader reads a change under way: each refuses.
+TEST_F(Update, ReadersAndWritersExcludeEachOther) {
+    pack_original();
+    const std::string before = read_file(archive);
+    {
+        const auto reader = morvask::host::open_input(archive.string());
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(morvask({"-l", archive.string()}).status, 0);  // readers share
+        for (const std::vector<std::string>& change :
+             {std::vector<std::string>{"--delete", archive.string(), "a.txt"},
+              std::vector<std::string>{"-u", "-C", src.string(), archive.string()},
+              std::vector<std::string>{"--compact", archive.string()}}) {
+            const auto refused = morvask(change);
+            EXPECT_EQ(refused.status, 1) << change[0];
+            EXPECT_NE(refused.errors.find("the archive is busy"), std::string::npos) << refused.errors;
+        }
+        EXPECT_EQ(read_file(archive), before);
+    }
+    {
+        bool busy = false;
+        const auto writer = morvask::host::open_for_update(archive.string(), busy);
+        ASSERT_NE(writer, nullptr);
+        for (const char* mode : {"-l", "-t"}) {
+            const auto refused = morvask({mode, archive.string()});
+            EXPECT_EQ(refused.status, 1) << mode;
+            EXPECT_NE(refused.errors.find("being changed by another morvask run"), std::string::npos) << refused.errors;
+        }
+    }
+    EXPECT_EQ(morvask({"--delete", archive.string(), "a.txt"}).status, 0);
+}
+
+// An archive path that names a FIFO is refused at once, never waited on.
+TEST_F(Update, AFifoIsNeverWaitedOn) {
+    pack_original();
+    const fs::path fifo = place / "pipe.vfs";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto listed = morvask({"-l", fifo.string()});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.errors.find("not a regular file"), std::string::npos) << listed.errors;
+    EXPECT_NE(morvask({"--diff", archive.string(), fifo.string()}).status, 0);
+    EXPECT_EQ(morvask({"--delete", fifo.string(), "a.txt"}).status, 1);
 }
 #endif
 

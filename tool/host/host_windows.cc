@@ -87,6 +87,7 @@ public:
     WindowsFileSource& operator=(const WindowsFileSource&) = delete;
 
     std::uint64_t size() const override { return size_; }
+    HANDLE handle() const { return file_; }
 
     std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
         return read_fully_at(file_, offset, dest, count, count);
@@ -443,6 +444,20 @@ std::string error_text(DWORD error) {
 
 }  // namespace
 
+namespace {
+
+// The archive lock: one byte far past any real end of file, shared by readers, exclusive
+// for the one writer. It never refuses anyone's reads of the archive (a lock on Windows
+// refuses reads and writes of other handles in its range).
+bool lock_archive_range(HANDLE file, bool exclusive) {
+    OVERLAPPED range{};
+    range.OffsetHigh = 0x7FFFFFFFu;
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    return ::LockFileEx(file, flags, 0, 1, 0, &range) != 0;
+}
+
+}  // namespace
+
 std::unique_ptr<vfs::ByteSource> open_input(const std::string& path, std::string* why) {
     const auto refuse = [why](DWORD error) -> std::unique_ptr<vfs::ByteSource> {
         if (why) *why = error_text(error);
@@ -460,6 +475,13 @@ std::unique_ptr<vfs::ByteSource> open_input(const std::string& path, std::string
         const DWORD error = ::GetLastError();
         ::CloseHandle(file);
         return refuse(error);
+    }
+    // The shared lock keeps out writers for the reader's whole life.
+    if (::GetFileType(file) == FILE_TYPE_DISK && !lock_archive_range(file, false) &&
+        ::GetLastError() == ERROR_LOCK_VIOLATION) {
+        ::CloseHandle(file);
+        if (why) *why = "the archive is being changed by another morvask run";
+        return nullptr;
     }
     return std::make_unique<WindowsFileSource>(file, static_cast<std::uint64_t>(size.QuadPart));
 }
@@ -494,14 +516,8 @@ namespace {
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-// The archive write lock: one byte far past any real end of file. It keeps out other
-// writers, which ask for the same byte, and never the reads of readers (a lock on Windows
-// refuses reads and writes of other handles in its range).
-bool lock_update_range(HANDLE file) {
-    OVERLAPPED range{};
-    range.OffsetHigh = 0x7FFFFFFFu;
-    return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range) != 0;
-}
+// The archive write lock: the byte readers share, taken alone.
+bool lock_update_range(HANDLE file) { return lock_archive_range(file, true); }
 
 std::wstring extended(const fs::path& path) { return windows_paths::extended_length(path.native()); }
 
@@ -966,6 +982,8 @@ public:
         if (!::GetFileSizeEx(file_, &size)) return std::nullopt;
         return static_cast<std::uint64_t>(size.QuadPart);
     }
+    std::optional<vfs::FileIdentity> identity() override { return identity_from(file_); }
+    HANDLE handle() const { return file_; }
 
 private:
     static OVERLAPPED at(std::uint64_t offset) {
@@ -987,13 +1005,32 @@ HANDLE open_handle(const std::wstring& native, DWORD access, DWORD disposition) 
 class WindowsJournalFolder final : public vfs::JournalFolder {
 public:
     explicit WindowsJournalFolder(const std::string& archive) : native_(native_path(archive + "-journal")) {}
-    bool exists() override {
-        return !native_.empty() && ::GetFileAttributesW(native_.c_str()) != INVALID_FILE_ATTRIBUTES;
+    // A journal is a plain file: a folder or a reparse point (a link) at its place is not.
+    Found find() override {
+        if (native_.empty()) return Found::Foreign;
+        const DWORD attributes = ::GetFileAttributesW(native_.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = ::GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Found::Nothing : Found::Foreign;
+        }
+        return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ? Found::Foreign
+                                                                                             : Found::File;
     }
     std::unique_ptr<vfs::RandomAccessFile> create() override {
-        return open(GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+        return open(GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     }
-    std::unique_ptr<vfs::RandomAccessFile> open() override { return open(GENERIC_READ, OPEN_EXISTING); }
+    std::unique_ptr<vfs::RandomAccessFile> open() override {
+        auto file = open(GENERIC_READ, OPEN_EXISTING);
+        if (!file) return nullptr;
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        const HANDLE handle = static_cast<WindowsUpdateFile&>(*file).handle();
+        if (::GetFileType(handle) != FILE_TYPE_DISK ||
+            !::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+            (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+            return nullptr;
+        }
+        return file;
+    }
     bool remove() override {
         return !native_.empty() && (::DeleteFileW(native_.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND);
     }
@@ -1002,7 +1039,10 @@ public:
 private:
     std::unique_ptr<vfs::RandomAccessFile> open(DWORD access, DWORD disposition) {
         if (native_.empty()) return nullptr;
-        const HANDLE file = open_handle(native_, access, disposition);
+        // A link at the journal's place is opened as itself, never followed.
+        const HANDLE file = ::CreateFileW(native_.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr);
         if (file == INVALID_HANDLE_VALUE) return nullptr;
         return std::make_unique<WindowsUpdateFile>(file);
     }
@@ -1037,8 +1077,28 @@ std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, 
     return nullptr;
 }
 
+std::unique_ptr<vfs::ByteSource> reader_of(vfs::RandomAccessFile& updating) {
+    auto* file = dynamic_cast<WindowsUpdateFile*>(&updating);
+    const std::optional<std::uint64_t> size = file ? file->size() : std::nullopt;
+    if (!size) return nullptr;
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (!::DuplicateHandle(::GetCurrentProcess(), file->handle(), ::GetCurrentProcess(), &copy, GENERIC_READ, FALSE,
+                           0)) {
+        return nullptr;
+    }
+    return std::make_unique<WindowsFileSource>(copy, *size);
+}
+
+std::optional<vfs::FileIdentity> identity_of(const vfs::ByteSource& source) {
+    const auto* file = dynamic_cast<const WindowsFileSource*>(&source);
+    if (!file) return std::nullopt;
+    return identity_from(file->handle());
+}
+
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {
     return std::make_unique<WindowsJournalFolder>(path);
 }
+
+std::string journal_path(const std::string& path) { return path + "-journal"; }
 
 }  // namespace morvask::host
