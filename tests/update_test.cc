@@ -527,6 +527,25 @@ TEST_F(Update, AFifoIsNeverWaitedOn) {
     EXPECT_NE(morvask({"--diff", archive.string(), fifo.string()}).status, 0);
     EXPECT_EQ(morvask({"--delete", fifo.string(), "a.txt"}).status, 1);
 }
+// -c --force takes the archive it replaces as a change does: not while it is read, and
+// never leaving that archive's journal behind to be taken for the new one's.
+TEST_F(Update, CreateForcedHoldsTheArchiveItReplaces) {
+    pack_original();
+    make_tree(mod, {{"only.txt", "only"}});
+    const std::vector<std::string> replace = {"-c", "--force", "-C", mod.string(), archive.string()};
+    {
+        const auto reader = morvask::host::open_input(archive.string());
+        ASSERT_NE(reader, nullptr);
+        const auto refused = morvask(replace);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.errors.find("the archive is busy"), std::string::npos) << refused.errors;
+    }
+    interrupt_a_change(archive);
+    ASSERT_EQ(morvask(replace).status, 0);
+    EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
+    EXPECT_EQ(extracted(archive, out), (Files{{"only.txt", "only"}}));
+    EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
+}
 #endif
 
 }  // namespace

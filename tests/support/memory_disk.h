@@ -73,6 +73,9 @@ public:
         entries.erase(path);
     }
 
+    // Nothing else uses this disk's archives: the one to be replaced is always free.
+    Hold hold_for_replacing(const std::string&, std::shared_ptr<void>&) override { return Hold::Held; }
+
     morvask::host::PathStatus status_of(const std::filesystem::path& path) override {
         using Kind = morvask::host::PathStatus::Kind;
         const auto found = entries.find(path.generic_string());

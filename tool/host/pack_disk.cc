@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "rollback_journal.h"
+
 namespace morvask {
 
 namespace {
@@ -51,6 +53,27 @@ public:
     }
     std::unique_ptr<PackFile> create_scratch_beside(const std::filesystem::path& target) override {
         return wrapped(HostFile::create_scratch_beside(target));
+    }
+    Hold hold_for_replacing(const std::string& archive, std::shared_ptr<void>& held) override {
+        bool busy = false;
+        std::shared_ptr<vfs::RandomAccessFile> file = host::open_for_update(archive, busy);
+        if (!file) {
+            if (busy) return Hold::Busy;
+            const bool missing = host::status_of(host::path_from_bytes(archive)).kind == host::PathStatus::Kind::Missing;
+            return missing ? Hold::Held : Hold::CannotOpen;
+        }
+        const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(archive);
+        switch (vfs::RollbackJournal::recover(*file, *journal)) {
+            case vfs::RollbackJournal::Recovery::Foreign:
+                return Hold::ForeignJournal;
+            case vfs::RollbackJournal::Recovery::Failed:
+            case vfs::RollbackJournal::Recovery::Damaged:
+                return Hold::CannotSettle;
+            default:
+                break;
+        }
+        held = std::move(file);
+        return Hold::Held;
     }
 };
 

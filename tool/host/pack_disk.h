@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "host/host.h"
 
@@ -84,6 +85,14 @@ public:
     // A new empty scratch file near `target`, removed when the object goes. Nothing if
     // it cannot be created.
     virtual std::unique_ptr<PackFile> create_scratch_beside(const std::filesystem::path& target) = 0;
+
+    // Takes hold of the archive `archive` (its path as the user gave it) that this run is about to replace, as a change in
+    // place would: its exclusive lock, so that no reader, mount or writer has it, and a
+    // change an earlier run left unfinished in it settled, its journal gone (a journal
+    // left beside the new archive would belong to no file). The hold lasts as long as
+    // `held`. Held also when no archive is there to hold.
+    enum class Hold { Held, Busy, CannotOpen, CannotSettle, ForeignJournal };
+    virtual Hold hold_for_replacing(const std::string& archive, std::shared_ptr<void>& held) = 0;
 };
 
 // The host's disk, for the packer.

@@ -220,6 +220,22 @@ host::PathStatus::Kind check_archive_path(PackDisk& disk, const fs::path& path, 
     }
 }
 
+void hold_replaced(PackDisk& disk, const std::string& archive, const std::string& display,
+                   std::shared_ptr<void>& held) {
+    switch (disk.hold_for_replacing(archive, held)) {
+        case PackDisk::Hold::Held:
+            return;
+        case PackDisk::Hold::Busy:
+            throw PackFailure(display, Message::ArchiveBusy);
+        case PackDisk::Hold::CannotOpen:
+            throw PackFailure(display, Message::CannotOpenForWriting);
+        case PackDisk::Hold::CannotSettle:
+            throw PackFailure(display, Message::JournalCannotWrite, {display});
+        case PackDisk::Hold::ForeignJournal:
+            throw PackFailure(display, Message::JournalForeign, {host::journal_path(archive)});
+    }
+}
+
 // Files that were empty when the folder was read have no data to copy: each is read
 // once more, in case it has some now (or, like many files of /proc, always had some
 // without a size).
@@ -324,6 +340,11 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
     // nothing, and is spared the wait.
     const bool replacing = check_archive_path(disk, output_path, output_name) != host::PathStatus::Kind::Missing;
     if (replacing && !output->flush_to_storage()) throw PackFailure(output_name, Message::CannotWriteArchive);
+    // The archive replaced is held as a change in place holds it, until it is gone: not
+    // while another run reads, mounts or changes it, and never with a journal of its own
+    // left behind to be taken for the new archive's.
+    std::shared_ptr<void> replaced;
+    if (replacing) hold_replaced(disk, settings.output, output_name, replaced);
     if (!output->commit()) throw PackFailure(output_name, Message::CannotPutInPlace);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
 }
