@@ -159,16 +159,7 @@ void FileContent::build_index() {
     try {
         while (const std::uint32_t length = chunks.next_length()) {
             const auto data_offset = static_cast<std::uint32_t>(chunks.consumed());
-            loaded_chunk_ = NO_CHUNK;  // output_ is about to be overwritten
-            inflater_->begin(output_.get(), WINDOW);
-            ChunkInflater::Result result{ChunkInflater::Status::Pending, 0};
-            for (std::uint32_t left = length; left > 0;) {
-                const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(left, INPUT_PIECE));
-                chunks.read_payload(input_.get(), piece);
-                left -= piece;
-                result = inflater_->feed(input_.get(), piece, left == 0);
-            }
-            ++chunks_inflated_;
+            const ChunkInflater::Result result = inflate_next(chunks, length);
             if (result.status != ChunkInflater::Status::Ok) throw DataError(ChunkInflater::failure(result.status));
             index_.push_back({data_offset, length, indexed_size_, static_cast<std::uint32_t>(result.produced)});
             indexed_size_ += result.produced;
@@ -177,6 +168,47 @@ void FileContent::build_index() {
     } catch (const DataError&) {
         index_failure_ = std::current_exception();
     }
+}
+
+ChunkInflater::Result FileContent::inflate_next(ChunkReader& chunks, std::uint32_t length) {
+    loaded_chunk_ = NO_CHUNK;  // output_ is about to be overwritten
+    inflater_->begin(output_.get(), WINDOW);
+    ChunkInflater::Result result{ChunkInflater::Status::Pending, 0};
+    for (std::uint32_t left = length; left > 0;) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(left, INPUT_PIECE));
+        chunks.read_payload(input_.get(), piece);
+        left -= piece;
+        result = inflater_->feed(input_.get(), piece, left == 0);
+    }
+    ++chunks_inflated_;
+    return result;
+}
+
+// As build_index, but a chunk zlib refuses is kept (its place in the data is still known)
+// and the walk goes on to the next one.
+FileContent::LocatedChunks FileContent::locate_chunks() {
+    LocatedChunks located;
+    if (!compressed()) return located;
+    ensure_buffers();
+    ResourceFile stream(archive_, entry_);
+    ChunkReader chunks(stream);
+    std::uint64_t content = 0;
+    bool last_damaged = false;
+    try {
+        while (const std::uint32_t length = chunks.next_length()) {
+            const auto data_offset = static_cast<std::uint32_t>(chunks.consumed());
+            const ChunkInflater::Result result = inflate_next(chunks, length);
+            last_damaged = result.status != ChunkInflater::Status::Ok;
+            const auto inflated = static_cast<std::uint32_t>(last_damaged ? WINDOW : result.produced);
+            located.chunks.push_back({data_offset, length, content, inflated});
+            content += inflated;
+        }
+    } catch (const DataError&) {
+        located.cut_short = true;
+    }
+    // Nothing follows a damaged last chunk, so no offset depends on its length.
+    if (last_damaged && !located.cut_short) located.chunks.back().inflated = 1;
+    return located;
 }
 
 void FileContent::load_chunk(std::size_t index) {

@@ -51,6 +51,8 @@
 
 namespace vfs {
 
+class ChunkReader;
+
 // One chunk of a compressed entry, as the index knows it.
 struct ChunkIndexEntry {
     std::uint32_t data_offset;     // where its payload begins in the entry's stored data
@@ -100,6 +102,21 @@ public:
     // seeded FileContent never mistakes a damaged entry for a shorter one.
     const std::vector<ChunkIndexEntry>& chunk_index();
 
+    // The chunks of a compressed entry that can be located, damaged ones included: for a
+    // reader that wants every byte still readable, at its own offset. A chunk zlib
+    // refuses counts as a full window (what every chunk but the last inflates to), so
+    // the chunks after it keep their offsets; when it is the last chunk of the sequence
+    // it counts as one byte. The list stops where the chunk sequence itself is broken
+    // (the chain, a length field, a chunk past the data), and `cut_short` says so. A
+    // FileContent seeded with `chunks` reads them, and fails on a damaged one as on any
+    // damage. Empty for stored data. Inflates every chunk once; std::bad_alloc passes
+    // through.
+    struct LocatedChunks {
+        std::vector<ChunkIndexEntry> chunks;
+        bool cut_short = false;
+    };
+    LocatedChunks locate_chunks();
+
     // The content offset where damage was met, once a call has met it: bytes before it
     // are readable, bytes from it on are not.
     std::optional<std::uint64_t> damage_offset() const { return damage_offset_; }
@@ -124,6 +141,9 @@ private:
     void read_data(std::uint64_t position, std::uint8_t* dest, std::size_t count, std::size_t& copied);
 
     void build_index();
+    // Reads the payload of the chunk whose length `chunks` just gave and inflates it
+    // into output_. Throws the payload's DataError; zlib's refusal is in the result.
+    ChunkInflater::Result inflate_next(ChunkReader& chunks, std::uint32_t length);
     bool adopt_index(std::vector<ChunkIndexEntry>& index) const;
     // The chunk `index`, inflated into output_ (kept for the next read).
     void load_chunk(std::size_t index);

@@ -273,9 +273,11 @@ TEST(MountOperations, DamagedDataFailsOnlyTheReadsOfItsRange) {
     for (int round = 0; round < 2; ++round) {  // a failure leaves the file usable
         ASSERT_EQ(fs.read(*handle, 100, buffer, 600, got), 0);
         EXPECT_EQ(std::string(buffer, got), stored.substr(100, 600));
-        // A read reaching the damage gives the bytes before it; the next one fails.
-        ASSERT_EQ(fs.read(*handle, 1000, buffer, 100, got), 0);
+        // A read reaching the damage fails whole: a short answer would read as the end.
+        ASSERT_EQ(fs.read(*handle, 1000, buffer, 24, got), 0);
         EXPECT_EQ(std::string(buffer, got), stored.substr(1000, 24));
+        EXPECT_EQ(fs.read(*handle, 1000, buffer, 100, got), EIO);
+        EXPECT_EQ(got, 0u);
         EXPECT_EQ(fs.read(*handle, 1024, buffer, 10, got), EIO);
         EXPECT_EQ(fs.read(*handle, 1600, buffer, 10, got), EIO);
     }
@@ -283,34 +285,68 @@ TEST(MountOperations, DamagedDataFailsOnlyTheReadsOfItsRange) {
     EXPECT_EQ(read_all(fs, attributes.inode), "fine");
 }
 
-// A compressed file with a damaged chunk has no length: it shows as its readable
-// beginning and one byte more, where every reader meets the failure.
-TEST(MountOperations, DamagedChunkFailsFromItsStartAndTheFileSaysSo) {
-    ArchiveBuilder b(512);
-    const std::string text = content(60000, 6);
-    const Record file = b.add_compressed("zipped.bin", text, 20000);
-    b.add_root(file);
-    std::string bytes = b.bytes();
-    const std::uint64_t data = b.block_offset(file.first_block);  // blocks laid out in order
-    const std::uint32_t first_length = static_cast<std::uint8_t>(bytes[data]) |
-                                       static_cast<std::uint8_t>(bytes[data + 1]) << 8;
-    bytes[data + 4 + first_length + 4 + 100] ^= 0x55;  // inside the second chunk's stream
+// The offset of chunk `n` (from 0) of a compressed file whose blocks are laid out in
+// order: its length field.
+std::uint64_t chunk_at(const std::string& bytes, const ArchiveBuilder& b, const Record& file, int n) {
+    std::uint64_t at = b.block_offset(file.first_block);
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t length = 0;
+        for (int k = 3; k >= 0; --k) length = length << 8 | static_cast<std::uint8_t>(bytes[at + k]);
+        at += 4 + length;
+    }
+    return at;
+}
 
-    Mounted m(bytes);
-    ArchiveFileSystem& fs = m.file_system;
-    ArchiveFileSystem::Attributes attributes;
-    ASSERT_EQ(fs.lookup(ArchiveFileSystem::ROOT_INODE, "zipped.bin", attributes), 0);
-    EXPECT_EQ(attributes.size, 20001u);
-    std::unique_ptr<ArchiveFileSystem::OpenFile> handle;
-    ASSERT_EQ(fs.open(attributes.inode, O_RDONLY, handle), 0);
-    std::vector<char> buffer(30000);
-    std::size_t got = 0;
-    ASSERT_EQ(fs.read(*handle, 5, buffer.data(), 100, got), 0);
-    EXPECT_EQ(std::string(buffer.data(), got), text.substr(5, 100));
-    ASSERT_EQ(fs.read(*handle, 15000, buffer.data(), 30000, got), 0);
-    EXPECT_EQ(std::string(buffer.data(), got), text.substr(15000, 5000));
-    EXPECT_EQ(fs.read(*handle, 20000, buffer.data(), 10, got), EIO);
-    EXPECT_EQ(read_all(fs, attributes.inode), "EIO");
+// A compressed file with a damaged chunk has no length: the chunks around the damaged
+// one read at their offsets (it counts as a full window), and the damaged one fails
+// every read that touches it. A damaged last chunk counts as one byte; a chunk sequence
+// that breaks off ends one byte past the chunks before the break.
+TEST(MountOperations, DamageFailsEveryReadTouchingItAndTheOtherChunksStay) {
+    const std::string text = content(130000, 6);  // chunks of 50000, 50000, 30000
+    struct Case {
+        std::string what;
+        int chunk;             // the damaged one
+        std::uint64_t size;    // what the file shows
+        bool stream;           // its stream is damaged, or else its length field
+    };
+    for (const Case& c : {Case{"second chunk", 1, 130000, true}, Case{"last chunk", 2, 100001, true},
+                          Case{"sequence broken", 2, 100001, false}}) {
+        SCOPED_TRACE(c.what);
+        ArchiveBuilder b(512);
+        const Record file = b.add_compressed("zipped.bin", text);
+        b.add_root(file);
+        std::string bytes = b.bytes();
+        const std::uint64_t at = chunk_at(bytes, b, file, c.chunk);
+        if (c.stream) {
+            bytes[at + 4 + 100] ^= 0x55;
+        } else {
+            bytes[at + 3] = 0x7F;  // a length past the entry's data
+        }
+
+        Mounted m(bytes);
+        ArchiveFileSystem& fs = m.file_system;
+        ArchiveFileSystem::Attributes attributes;
+        ASSERT_EQ(fs.lookup(ArchiveFileSystem::ROOT_INODE, "zipped.bin", attributes), 0);
+        EXPECT_EQ(attributes.size, c.size);
+        std::unique_ptr<ArchiveFileSystem::OpenFile> handle;
+        ASSERT_EQ(fs.open(attributes.inode, O_RDONLY, handle), 0);
+        std::vector<char> buffer(70000);
+        std::size_t got = 0;
+        ASSERT_EQ(fs.read(*handle, 5, buffer.data(), 100, got), 0);
+        EXPECT_EQ(std::string(buffer.data(), got), text.substr(5, 100));
+        const std::uint64_t start = 50000u * static_cast<unsigned>(c.chunk);
+        ASSERT_EQ(fs.read(*handle, start - 10, buffer.data(), 10, got), 0);
+        EXPECT_EQ(std::string(buffer.data(), got), text.substr(start - 10, 10));
+        EXPECT_EQ(fs.read(*handle, start - 10, buffer.data(), 30000, got), EIO);  // good bytes first
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(fs.read(*handle, start, buffer.data(), 1, got), EIO);
+        if (c.size > start + 1) {  // the chunk after the damaged one, at its own offset
+            EXPECT_EQ(fs.read(*handle, 99990, buffer.data(), 70000, got), EIO);
+            ASSERT_EQ(fs.read(*handle, 100000, buffer.data(), 70000, got), 0);
+            EXPECT_EQ(std::string(buffer.data(), got), text.substr(100000));
+        }
+        EXPECT_EQ(read_all(fs, attributes.inode), "EIO");
+    }
 }
 
 // Hostile trees: the file system holds exactly what extraction makes of them.
@@ -671,6 +707,55 @@ TEST(MountProgram, ForegroundServesUntilInterruptedThenUnmounts) {
                                 : "exit status " + std::to_string(WEXITSTATUS(status)))
         << "; the server said: " << ts::read_file(said);
     EXPECT_FALSE(is_mounted(mount.path()));
+}
+
+// A damaged file read through the mount as programs read it, in a loop to the end or
+// by copying: reading fails with EIO where the damage is, whatever sizes the kernel's
+// cache and read-ahead ask for, and never ends as a shorter file. The chunk after the
+// damaged one reads at its offset, and a sound file beside it reads whole.
+TEST(MountProgram, ReadingADamagedFileFailsWithEIOAndNeverEndsShort) {
+    const std::string unusable = mount_unusable();
+    if (!unusable.empty()) GTEST_SKIP() << "cannot mount here: " << unusable;
+    ts::TempDir folder;
+    const std::string damaged_text = content(400000, 8);  // chunks of 50000
+    const std::string good_text = content(300000, 9);
+    ArchiveBuilder b(4096);
+    const Record damaged = b.add_compressed("damaged.bin", damaged_text);
+    b.add_root(damaged);
+    b.add_root(b.add_compressed("good.bin", good_text));
+    std::string bytes = b.bytes();
+    bytes[chunk_at(bytes, b, damaged, 2) + 4 + 100] ^= 0x55;  // content 100000 to 150000
+    ts::write_file(folder / "a.vfs", bytes);
+    MountPoint mount(folder / "mnt");
+    const ts::ProgramResult result = ts::run_morvask({"--mount", "a.vfs", "mnt"}, folder.path());
+    if (result.status != 0 && result.errors.find("cannot mount") != std::string::npos) {
+        GTEST_SKIP() << "this user may not mount: " << result.errors;
+    }
+    ASSERT_EQ(result.status, 0) << result.errors;
+    ASSERT_TRUE(is_mounted(mount.path()));
+    const fs::path path = mount.path() / "damaged.bin";
+
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string read_back;
+    std::vector<char> buffer(64 << 10);
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) read_back.append(buffer.data(), static_cast<std::size_t>(got));
+    const int error = got < 0 ? errno : 0;
+    EXPECT_EQ(error, EIO) << "the loop ended after " << read_back.size() << " bytes";
+    EXPECT_LE(read_back.size(), 100000u);
+    EXPECT_EQ(read_back, damaged_text.substr(0, read_back.size()));
+    got = ::pread(fd, buffer.data(), 50000, 150000);
+    ASSERT_EQ(got, 50000) << std::strerror(errno);
+    EXPECT_EQ(std::string(buffer.data(), 50000), damaged_text.substr(150000, 50000));
+    ::close(fd);
+
+    std::error_code copy_error;
+    fs::copy_file(path, folder / "copy.bin", copy_error);
+    EXPECT_EQ(copy_error, std::errc::io_error) << copy_error.message();
+
+    EXPECT_EQ(ts::read_file(mount.path() / "good.bin"), good_text);
+    EXPECT_EQ(std::system(("fusermount3 -u '" + mount.path().string() + "'").c_str()), 0);
 }
 
 #else

@@ -44,12 +44,14 @@ struct ArchiveFileSystem::Node {
 struct ArchiveFileSystem::ContentSlot {
     std::once_flag once;
     std::uint64_t size = 0;
-    std::vector<vfs::ChunkIndexEntry> index;  // empty: stored, or damaged (not handed out)
+    std::vector<vfs::ChunkIndexEntry> index;  // empty: stored, or no chunk could be located
+    bool damaged = false;
     int error = 0;
 };
 
-ArchiveFileSystem::OpenFile::OpenFile(const ArchiveFileSystem& file_system, Inode inode, std::uint64_t size)
-    : file_system_(file_system), inode_(inode), size_(size) {}
+ArchiveFileSystem::OpenFile::OpenFile(const ArchiveFileSystem& file_system, Inode inode, std::uint64_t size,
+                                     bool damaged)
+    : file_system_(file_system), inode_(inode), size_(size), damaged_(damaged) {}
 
 ArchiveFileSystem::OpenFile::~OpenFile() = default;
 
@@ -193,10 +195,20 @@ int ArchiveFileSystem::file_size(Inode inode, std::uint64_t& size) {
     std::call_once(slot.once, [&] {
         vfs::FileContent content(archive_, node.record());
         try {
-            slot.size = content.size();
-            slot.index = content.chunk_index();
-        } catch (const vfs::DataError&) {
-            slot.size = content.damage_offset().value_or(0) + 1;
+            try {
+                slot.size = content.size();
+                slot.index = content.chunk_index();
+            } catch (const vfs::DataError&) {
+                // Damaged: the chunks that can be located keep their offsets, and a chunk
+                // sequence that breaks off shows one byte past them, so that every reader
+                // that gets there meets the failure instead of an end of file.
+                vfs::FileContent::LocatedChunks located = content.locate_chunks();
+                const std::vector<vfs::ChunkIndexEntry>& chunks = located.chunks;
+                slot.size = chunks.empty() ? 0 : chunks.back().content_offset + chunks.back().inflated;
+                if (located.cut_short) ++slot.size;
+                slot.index = std::move(located.chunks);
+                slot.damaged = true;
+            }
         } catch (const std::bad_alloc&) {
             slot.error = ENOMEM;
         }
@@ -257,7 +269,7 @@ int ArchiveFileSystem::open(Inode inode, int flags, std::unique_ptr<OpenFile>& o
     std::uint64_t size = 0;
     if (const int error = file_size(inode, size)) return error;
     try {
-        out = std::make_unique<OpenFile>(*this, inode, size);
+        out = std::make_unique<OpenFile>(*this, inode, size, contents_[inode - 1].damaged);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
@@ -267,24 +279,29 @@ int ArchiveFileSystem::open(Inode inode, int flags, std::unique_ptr<OpenFile>& o
 int ArchiveFileSystem::read(OpenFile& file, std::uint64_t offset, void* dest, std::size_t count, std::size_t& got) {
     got = 0;
     if (offset >= file.size() || count == 0) return 0;
+    // The kernel takes a short answer for the end of the file and asks no further, so a
+    // range that reaches damaged data fails whole, even after good bytes: whoever reads
+    // it (a read() of any size, or the kernel's read-ahead of the pages around it) must
+    // meet EIO, never a shorter file.
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, file.size() - offset));
     try {
         std::unique_ptr<vfs::FileContent> content = file.take();
-        int error = 0;
+        std::size_t copied = 0;
+        bool damaged = false;
         try {
-            got = content->read_at(offset, dest, count);
+            copied = content->read_at(offset, dest, wanted);
         } catch (const vfs::DataError&) {
-            // The good bytes before the damage count as read; the damage is the next
-            // read's failure.
-            const std::uint64_t damage = content->damage_offset().value_or(offset);
-            got = damage > offset ? static_cast<std::size_t>(std::min<std::uint64_t>(damage - offset, count)) : 0;
-            if (got == 0) error = EIO;
+            damaged = true;
         }
         file.put(std::move(content));
-        return error;
+        // Fewer bytes than the file shows: the range runs past the chunks that could be
+        // located.
+        if (damaged || copied < wanted) return EIO;
+        got = copied;
+        return 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    return 0;
 }
 
 }  // namespace morvask

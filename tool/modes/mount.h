@@ -17,11 +17,14 @@
 // worked out at most once per file, when it is first asked for, and kept with the
 // file's chunk index, so that later opens read at once without inflating anything first.
 //
-// Damaged data fails only the reads that need it, with EIO; a read that reaches damage
-// after some good bytes gives those bytes, and the next read, at the damage, fails. A
-// compressed file damaged anywhere has no length (every chunk's inflated length counts):
-// it shows as its readable beginning plus one byte, the first damaged one, so that every
-// reader of the whole file meets the failure, never a shorter file that looks whole.
+// Damaged data fails the reads whose range reaches it, with EIO, and fails them whole:
+// a read is never answered short before the end of the file, which the kernel would take
+// for the end. A compressed file damaged anywhere has no length (every chunk's inflated
+// length counts): it shows the chunks that can still be located at their offsets, a
+// damaged chunk counting as a full window (what every chunk but the last inflates to)
+// or, when it is the last chunk, as one byte; where the chunk sequence itself breaks
+// off, the file ends one byte past the chunks before the break. So every reader of the
+// whole file meets the failure, never a shorter file that looks whole.
 //
 // Failures are errno values (0 for success), as the kernel wants them: ENOENT for a
 // name or inode that is not there, ENOTDIR, EISDIR, EROFS for anything that would write,
@@ -67,12 +70,15 @@ public:
     // indexed content of its own, kept for the next read.
     class OpenFile {
     public:
-        OpenFile(const ArchiveFileSystem& file_system, Inode inode, std::uint64_t size);
+        OpenFile(const ArchiveFileSystem& file_system, Inode inode, std::uint64_t size, bool damaged);
         ~OpenFile();
         OpenFile(const OpenFile&) = delete;
         OpenFile& operator=(const OpenFile&) = delete;
 
         std::uint64_t size() const { return size_; }
+        // Known to be damaged when opened: a compressed file whose chunks do not all
+        // read. (Damage in a stored file's blocks shows only when they are read.)
+        bool damaged() const { return damaged_; }
         // A content of this file no other thread is reading; handed back by put().
         std::unique_ptr<vfs::FileContent> take();
         void put(std::unique_ptr<vfs::FileContent> content);
@@ -81,6 +87,7 @@ public:
         const ArchiveFileSystem& file_system_;
         const Inode inode_;
         const std::uint64_t size_;
+        const bool damaged_;
         std::mutex mutex_;
         std::vector<std::unique_ptr<vfs::FileContent>> idle_;
     };
@@ -113,7 +120,8 @@ public:
     // writing or truncating), EIO when its content cannot be located.
     int open(Inode inode, int flags, std::unique_ptr<OpenFile>& out);
     // Copies up to `count` bytes from `offset` into `dest`; `got` is how many, fewer only
-    // at the end of the file. 0, or EIO when the range lies in damaged data.
+    // at the end of the file. 0, or EIO (with `got` 0) when any of the range lies
+    // in damaged data.
     int read(OpenFile& file, std::uint64_t offset, void* dest, std::size_t count, std::size_t& got);
 
     std::uint64_t node_count() const;

@@ -114,6 +114,9 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     }
     info->fh = reinterpret_cast<std::uint64_t>(file.get());
     info->keep_cache = 1;  // the content never changes
+    // A damaged file's reads go to the file system as they are asked: through the page
+    // cache, a read of good bytes that share a page with damaged ones would fail too.
+    info->direct_io = file->damaged() ? 1 : 0;
     // When the request was interrupted meanwhile, no release will come for it.
     if (fuse_reply_open(request, info) == 0) file.release();
 }
