@@ -546,6 +546,22 @@ TEST_F(Update, CreateForcedHoldsTheArchiveItReplaces) {
     EXPECT_EQ(extracted(archive, out), (Files{{"only.txt", "only"}}));
     EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
 }
+// --compact puts a file in the archive's place that keeps its permissions, and refuses a
+// link as -c does, leaving it and its archive as they were.
+TEST_F(Update, CompactKeepsThePermissionsAndRefusesALink) {
+    pack_original();
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(morvask({"--compact", archive.string()}).status, 0);
+    EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string before = read_file(archive);
+    fs::create_symlink("data.vfs", place / "link.vfs");
+    const auto refused = morvask({"--compact", (place / "link.vfs").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errors.find("is a symbolic link"), std::string::npos) << refused.errors;
+    EXPECT_TRUE(fs::is_symlink(place / "link.vfs"));
+    EXPECT_EQ(read_file(archive), before);
+}
 #endif
 
 }  // namespace

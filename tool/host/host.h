@@ -347,6 +347,11 @@ public:
     // (or the host cannot lock).
     bool lock_for_update();
 
+    // Gives this file the permissions of the file at `original` (and its owner and group,
+    // where this process may): a file that takes an archive's place keeps who may read
+    // and write it. Where the host keeps no such bits, nothing to do.
+    void take_permissions_of(const std::filesystem::path& original);
+
     // For a file made by create_beside: closes it and renames it over its target, which
     // it replaces whole or not at all. False if that fails; the file is then removed.
     bool commit();

@@ -1054,6 +1054,17 @@ bool HostFile::flush_to_storage() {
     }
 }
 
+void HostFile::take_permissions_of(const fs::path& original) {
+    struct stat st {};
+    if (::stat(original.c_str(), &st) != 0) return;
+    const int fd = fd_of(handle_);
+    // Owner first: a change of owner may clear the set-id bits the mode then puts back.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Not this process's to give: the new file stays this user's.
+    }
+    ::fchmod(fd, st.st_mode & 07777);
+}
+
 bool HostFile::lock_for_update() {
     while (::flock(fd_of(handle_), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR) return false;

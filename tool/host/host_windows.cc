@@ -901,6 +901,9 @@ bool HostFile::flush_to_storage() { return ::FlushFileBuffers(as_handle(handle_)
 
 bool HostFile::lock_for_update() { return lock_update_range(as_handle(handle_)); }
 
+// A new file in the folder inherits the folder's access rules, as the archive did.
+void HostFile::take_permissions_of(const fs::path&) {}
+
 bool HostFile::name_unnamed_file() { return false; }  // every pending file has a name here
 
 bool HostFile::commit() {

@@ -451,10 +451,15 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
 int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics,
                     const ProgressSettings& settings) {
     return guarded(archive, diagnostics, settings, false, false, [&](PackReport&, PackProgress& progress) {
-        OpenedArchive opened = open_locked(archive);
         const fs::path path = host::path_from_bytes(archive);
+        // As -c: a link is not replaced by the archive it leads to.
+        if (host::status_of(path).kind == host::PathStatus::Kind::SymbolicLink) {
+            throw PackFailure(archive, Message::ArchiveIsLink);
+        }
+        OpenedArchive opened = open_locked(archive);
         const std::unique_ptr<HostFile> output = HostFile::create_beside(path);
         if (!output) throw PackFailure(archive, Message::CannotCreateArchive);
+        output->take_permissions_of(path);
         {
             vfs::ArchiveEditor editor(*opened.file, *opened.journal, {allow_large});
             // Large writes: the tables and small files gather in the buffer.
