@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::uint64_t SIGNED_32_LIMIT = std::uint64_t{1} << 31;
 constexpr std::uint64_t MAX_BLOCKS = std::numeric_limits<std::uint32_t>::max();
-// Deeper nesting than any reader follows is a damaged or hostile tree.
-constexpr std::size_t MAX_DEPTH = 64;
 // Spare room grown tables keep.
 constexpr std::uint64_t MIN_SPARE_BLOCKS = 1024;
 constexpr std::uint64_t SPARE_ROOT_RECORDS = 64;
@@ -42,6 +40,7 @@ struct Node {
     std::vector<Node> children;        // directories: their records, in table order
     bool dirty = false;                // directories: the table must be written
     std::shared_ptr<EntryData> data;   // files: new content
+    bool cut = false;                  // the file ends before this entry's data does
 
     bool is_directory() const { return type == ENTRY_DIRECTORY; }
     std::array<std::uint8_t, DIR_ENTRY_SIZE> record() const {
@@ -90,20 +89,27 @@ std::vector<std::string> split(std::string_view path) {
     return names;
 }
 
+// The end of a table for lookups: its first record with an empty name. Records after it
+// answer to no path, so nothing is looked for, or put, past it.
+std::vector<Node>::iterator table_end(Node& directory) {
+    return std::find_if(directory.children.begin(), directory.children.end(),
+                        [](const Node& child) { return child.name.empty(); });
+}
+
 // A table's records in lookup order: the first record of a name counts, and an empty
 // name ends the search.
 Node* child_named(Node& directory, const std::string& name) {
-    for (Node& child : directory.children) {
-        if (child.name.empty()) return nullptr;
-        if (child.name == name) return &child;
-    }
-    return nullptr;
+    const auto end = table_end(directory);
+    const auto found = std::find_if(directory.children.begin(), end,
+                                    [&](const Node& child) { return child.name == name; });
+    return found == end ? nullptr : &*found;
 }
 
-// Where a record of `name` goes to keep the table in byte order of names.
+// Where a record of `name` goes to keep the table in byte order of names: always before
+// the table's end, where lookups find it.
 std::vector<Node>::iterator sorted_position(Node& directory, const std::string& name) {
-    return std::find_if(directory.children.begin(), directory.children.end(),
-                        [&](const Node& child) { return !child.name.empty() && name < child.name; });
+    const auto end = table_end(directory);
+    return std::find_if(directory.children.begin(), end, [&](const Node& child) { return name < child.name; });
 }
 
 std::uint64_t blocks_for(std::uint64_t bytes, std::uint32_t block_size) {
@@ -186,8 +192,10 @@ struct ArchiveEditor::Model {
         }
     }
 
+    // `depth` counts the names of the record's path. Lookups use no more names than
+    // MAX_PATH_COMPONENTS, so readers reach nothing deeper: a tree that goes on is damaged.
     Node load_node(const std::uint8_t* record, std::size_t depth) {
-        if (depth > MAX_DEPTH) throw EditError(EditFailure::Damaged, {});
+        if (depth > MAX_PATH_COMPONENTS) throw EditError(EditFailure::Damaged, {});
         Node node;
         std::copy_n(record, DIR_ENTRY_SIZE, node.raw.begin());
         const DirEntry entry = DirEntry::decode(record);
@@ -197,8 +205,11 @@ struct ArchiveEditor::Model {
         node.size = entry.size;
         if (node.size >= SIGNED_32_LIMIT) throw EditError(EditFailure::Damaged, {});
         node.chain = walk_chain(node.first_block, node.size, node.is_directory());
+        const std::uint64_t readable = readable_bytes(node.chain, node.size);
+        node.cut = readable < node.size;
         if (node.is_directory()) {
-            std::vector<std::uint8_t> table(node.size);
+            // Only the records readers can read; a cut table is refused at commit anyway.
+            std::vector<std::uint8_t> table(static_cast<std::size_t>(readable));
             read_chain(node.chain, table.data(), 0, table.size());
             for (std::size_t at = 0; at + DIR_ENTRY_SIZE <= table.size(); at += DIR_ENTRY_SIZE) {
                 node.children.push_back(load_node(&table[at], depth + 1));
@@ -231,8 +242,22 @@ struct ArchiveEditor::Model {
         return chain;
     }
 
-    // Reads `count` bytes from `offset` of the data laid over `chain`; bytes of a last
-    // block that the file does not hold read as zeros, as readers see them.
+    // How many bytes of `size` bytes of data over `chain`, from the start, readers can
+    // use: a block counts only when every byte the entry needs from it is in the file, and
+    // the data stops at the first block that does not. Blocks past the file are refused
+    // at load, so only the last block of a cut file can fall short.
+    std::uint64_t readable_bytes(const std::vector<std::uint32_t>& chain, std::uint32_t size) const {
+        std::uint64_t done = 0;
+        for (const std::uint32_t block : chain) {
+            const std::uint64_t needed = std::min<std::uint64_t>(block_size, size - done);
+            if (block_offset(block) + needed > file_size) return done;
+            done += needed;
+        }
+        return done;
+    }
+
+    // Reads `count` bytes from `offset` of the data laid over `chain`. False when the
+    // file does not hold them all: bytes past the end of a cut file are lost, not zeros.
     bool read_chain_bytes(const std::vector<std::uint32_t>& chain, std::uint8_t* dest, std::uint64_t offset,
                           std::size_t count) {
         while (count > 0) {
@@ -247,9 +272,7 @@ struct ArchiveEditor::Model {
             }
             const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, run * block_size - inside));
             const std::uint64_t at = block_offset(chain[k]) + inside;
-            const std::size_t present = at >= file_size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(piece, file_size - at));
-            if (present > 0 && !file.read_at(at, dest, present)) return false;
-            std::fill(dest + present, dest + piece, std::uint8_t{0});
+            if (at > file_size || piece > file_size - at || !file.read_at(at, dest, piece)) return false;
             dest += piece;
             offset += piece;
             count -= piece;
@@ -646,12 +669,22 @@ struct ArchiveEditor::Model {
         return !node.data || write_data(node, path, buffer, stats);
     }
 
+    // A block as it is moved: the part of a last block that a file cut short does not hold
+    // reads as zeros. No entry that survives has data there (refuse_cut_entries).
+    bool read_whole_block(std::uint32_t block, std::uint8_t* dest) {
+        const std::uint64_t at = block_offset(block);
+        const std::uint64_t held = at >= file_size ? 0 : std::min<std::uint64_t>(block_size, file_size - at);
+        const auto present = static_cast<std::size_t>(held);
+        std::fill(dest + present, dest + block_size, std::uint8_t{0});
+        return present == 0 || file.read_at(at, dest, present);
+    }
+
     bool apply(Stats& stats) {
         std::vector<std::uint8_t> buffer;
         // Blocks under the grown tables are copied before the tables cover them.
         for (const auto& [from, to] : moves) {
             buffer.resize(block_size);
-            if (!read_chain_bytes({from}, buffer.data(), 0, block_size)) throw EditError(EditFailure::CannotRead, {});
+            if (!read_whole_block(from, buffer.data())) throw EditError(EditFailure::CannotRead, {});
             if (!file.write_at(block_offset(to), buffer.data(), block_size)) return false;
         }
         if (!write_all_data(root, {}, buffer, stats)) return false;
@@ -661,7 +694,19 @@ struct ArchiveEditor::Model {
         return file.truncate(final_size()) && file.flush();
     }
 
+    // Every commit leaves the file as long as all its blocks, and bytes a cut file lost
+    // would come back as zeros: an entry that read as damaged would read whole. So an
+    // entry whose data the file does not hold must go or get new data first.
+    void refuse_cut_entries(const Node& directory, const std::string& path) const {
+        for (const Node& child : directory.children) {
+            const std::string child_path = path.empty() ? child.name : path + '/' + child.name;
+            if (child.cut && !child.data) throw EditError(EditFailure::Damaged, child_path);
+            refuse_cut_entries(child, child_path);
+        }
+    }
+
     void commit(Stats& stats) {
+        refuse_cut_entries(root, {});
         plan_room();
         collect_free_runs();
         if (grow) move_from_under_tables(root);
@@ -765,7 +810,12 @@ void ArchiveEditor::remove(std::string_view path) {
     Node* parent = names.empty() ? nullptr : model_->parent_of(names, text, false);
     Node* node = parent == nullptr ? nullptr : child_named(*parent, names.back());
     if (node == nullptr) throw EditError(EditFailure::NotFound, text);
-    parent->children.erase(parent->children.begin() + (node - parent->children.data()));
+    // A damaged table may hold the name twice; with only the first record gone, the next
+    // would answer to the path. Records past the table's end answer to nothing and stay.
+    const auto end = table_end(*parent);
+    const auto kept = std::remove_if(parent->children.begin(), end,
+                                     [&](const Node& child) { return child.name == names.back(); });
+    parent->children.erase(kept, end);
     parent->dirty = true;
     model_->changed = true;
 }
@@ -848,6 +898,8 @@ void ArchiveEditor::write_compacted(const std::function<bool(const std::uint8_t*
         }
         return entries;
     };
+    // A copy would hold zeros where a cut file lost bytes.
+    model_->refuse_cut_entries(model_->root, {});
     std::vector<TreeEntry> root = tree_of(model_->root);
     ArchiveWriter::Options options;
     options.block_size = model_->block_size;

@@ -24,6 +24,14 @@
 // before opening an archive in any way); so the archive always holds exactly the old
 // tree or exactly the new one. The file ends up exactly as long as its tables and blocks.
 //
+// The editor sees the tree as lookups do: a table ends at its first record with an empty
+// name (records after it are kept as they are, and new ones go before it), only the first
+// record of a name counts, and a tree deeper than the MAX_PATH_COMPONENTS names a lookup
+// uses is damaged (readers reach nothing below that depth, so it is refused). An entry
+// whose data a cut file does not wholly hold reads as damaged; since any commit leaves the
+// file as long as all its blocks, a commit (and write_compacted) that keeps such an entry
+// is refused, naming it, rather than let it read whole with zeros.
+//
 // Paths name entries from the root down, separated by '/' or '\\'. Names follow
 // ArchiveWriter's rules (ArchiveWriter::name_problem); a path has at most 40 names and
 // 1023 bytes.
@@ -54,7 +62,7 @@ namespace vfs {
 enum class EditFailure {
     CannotRead,      // the archive could not be read
     NotAnArchive,    // the header is not one this library reads
-    Damaged,         // a table or chain is broken, a directory shared, nesting too deep
+    Damaged,         // a table or chain is broken, a directory shared, nesting too deep, an entry cut short
     NotFound,        // no entry at the path
     AlreadyExists,   // the target of a rename exists
     NotADirectory,   // a name on the way is a file
@@ -151,7 +159,9 @@ public:
     // Throws NotADirectory (also when `path` is a file), BadName.
     void make_directory(std::string_view path);
 
-    // Removes the entry `path` names, a directory with everything below it. Throws NotFound.
+    // Removes the entry `path` names, a directory with everything below it, and any other
+    // record of that name in the same table, so that none answers to `path` afterwards.
+    // Throws NotFound.
     void remove(std::string_view path);
 
     // Moves the entry `from` to `to`, making missing parents of `to`.
@@ -161,7 +171,8 @@ public:
     bool has_changes() const;
 
     // Writes the changes as described above. Without changes, writes nothing at all.
-    // Throws TooLarge, PastTwoGiB, SourceFailed, JournalFailed, WriteFailed, RollbackFailed.
+    // Throws Damaged (an entry the change keeps is cut short; its path), TooLarge,
+    // PastTwoGiB, SourceFailed, JournalFailed, WriteFailed, RollbackFailed.
     void commit();
 
     const Stats& stats() const { return stats_; }
@@ -171,8 +182,8 @@ public:
     // visits them, no unused blocks, spare room in the tables), each file's stored bytes
     // copied as they are: no recompression. `out` returns false when it cannot take the
     // bytes. Only for an editor without changes. Throws EditError: WriteFailed (out
-    // refused), CannotRead, BadName (a record ArchiveWriter cannot write: an empty or
-    // duplicate name in a directory), TooLarge.
+    // refused), CannotRead, Damaged (an entry is cut short; its path), BadName (a record
+    // ArchiveWriter cannot write: an empty or duplicate name in a directory), TooLarge.
     void write_compacted(const std::function<bool(const std::uint8_t*, std::size_t)>& out);
 
 private:

@@ -8,12 +8,16 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "archive_editor.h"
+#include "archive_error.h"
+#include "byte_source.h"
 #include "crash_disk.h"
+#include "resource_file.h"
 #include "rollback_journal.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
@@ -439,6 +443,160 @@ TEST(ArchiveEditor, ManyChangesInARow) {
     const std::uint32_t block_count = le32(compacted, 304);
     EXPECT_EQ(le32(compacted, 8), block_count + 1024) << "spare block records";
     EXPECT_EQ(disk.steps, 0) << "the archive itself is not touched";
+}
+
+// What this library's readers get for `path`: "none", "dir", "damaged", or the digest of
+// the file's stored bytes.
+std::string what_readers_get(const std::string& bytes, const std::string& path) {
+    try {
+        const auto archive = vfs::open_archive(std::make_unique<vfs::MemorySource>(bytes));
+        const std::optional<vfs::DirEntry> entry = archive->find_entry(path);
+        if (!entry) return "none";
+        if (entry->type == vfs::ENTRY_DIRECTORY) return "dir";
+        vfs::ResourceFile file(*archive, *entry);
+        std::string content(entry->size, '\0');
+        content.resize(file.read(&content[0], content.size()));
+        return digest(content);
+    } catch (const vfs::DataError&) {
+        return "damaged";
+    }
+}
+
+// An archive readers mostly make sense of, but that the editor once read by other rules.
+struct HostileCase {
+    const char* name;
+    std::function<std::string()> archive;
+    std::map<std::string, std::string> given;  // what readers get before the change
+    std::function<void(vfs::ArchiveEditor&)> edit;
+    bool compact;                                // write_compacted instead of commit
+    std::map<std::string, std::string> changed;  // what readers get after it, where it differs
+    std::optional<vfs::EditFailure> refused;     // ...or the change is refused,
+    std::string refused_path;                    // naming this entry
+};
+
+Record empty_record() { return Record{"", fixture::kTypeStored, 0, 0}; }
+
+// d holds "a", an empty name (the end of the table for lookups) and then "q".
+std::string table_with_empty_name() {
+    ArchiveBuilder b(512);
+    Record a = b.add_file("a", "aaa");
+    Record q = b.add_file("q", "past the end");
+    b.add_root(b.add_directory("d", {a, empty_record(), q}));
+    b.add_root(b.add_file("top", pattern(700, 5)));
+    return b.bytes();
+}
+
+// d holds "x" twice, then "y".
+std::string name_held_twice() {
+    ArchiveBuilder b(512);
+    Record first = b.add_file("x", "first");
+    Record second = b.add_file("x", "second");
+    b.add_root(b.add_directory("d", {first, second, b.add_file("y", "y")}));
+    return b.bytes();
+}
+
+// The file ends 100 bytes before the data of "cut" does.
+std::string cut_archive() {
+    ArchiveBuilder b(512);
+    b.add_root(b.add_file("a", pattern(300, 1)));
+    b.add_root(b.add_file("cut", pattern(1000, 2)));
+    std::string bytes = b.bytes();
+    bytes.resize(bytes.size() - 24 - 100);  // the last block's padding, then data
+    return bytes;
+}
+
+// d1/d2/.../d40/f: f is the 41st name of its path, past what a lookup uses.
+std::string nested_past_lookups() {
+    ArchiveBuilder b(512);
+    Record r = b.add_file("f", "deep");
+    for (int i = 40; i >= 1; --i) r = b.add_directory("d" + std::to_string(i), {r});
+    b.add_root(r);
+    return b.bytes();
+}
+
+std::string deep_path(int from, int to) {
+    std::string path;
+    for (int i = from; i <= to; ++i) path += "d" + std::to_string(i) + "/";
+    return path;
+}
+
+const std::vector<HostileCase>& hostile_cases() {
+    static const std::vector<HostileCase> list = {
+        {"put_into_table_with_empty_name", table_with_empty_name,
+         {{"d/a", digest("aaa")}, {"d/q", "none"}, {"top", digest(pattern(700, 5))}},
+         [](vfs::ArchiveEditor& e) { e.put_file("d/zzz", 1, bytes_of("new")); }, false,
+         {{"d/zzz", digest("new")}}, std::nullopt, {}},
+        {"rename_into_table_with_empty_name", table_with_empty_name,
+         {{"d/a", digest("aaa")}, {"d/q", "none"}, {"top", digest(pattern(700, 5))}},
+         [](vfs::ArchiveEditor& e) { e.rename("top", "d/zz"); }, false,
+         {{"top", "none"}, {"d/zz", digest(pattern(700, 5))}}, std::nullopt, {}},
+        {"delete_name_held_twice", name_held_twice, {{"d/x", digest("first")}, {"d/y", digest("y")}},
+         [](vfs::ArchiveEditor& e) { e.remove("d/x"); }, false, {{"d/x", "none"}}, std::nullopt, {}},
+        {"put_beside_cut_file", cut_archive, {{"a", digest(pattern(300, 1))}, {"cut", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.put_file("new", 1, bytes_of(pattern(2000, 3))); }, false, {},
+         vfs::EditFailure::Damaged, "cut"},
+        {"compact_cut_file", cut_archive, {{"a", digest(pattern(300, 1))}, {"cut", "damaged"}},
+         [](vfs::ArchiveEditor&) {}, true, {}, vfs::EditFailure::Damaged, "cut"},
+        {"delete_cut_file", cut_archive, {{"a", digest(pattern(300, 1))}, {"cut", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.remove("cut"); }, false, {{"cut", "none"}}, std::nullopt, {}},
+        {"replace_cut_file", cut_archive, {{"a", digest(pattern(300, 1))}, {"cut", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.put_file("cut", 1, bytes_of("whole")); }, false, {{"cut", digest("whole")}},
+         std::nullopt, {}},
+        {"lift_a_tree_nested_past_lookups", nested_past_lookups,
+         {{deep_path(1, 40) + "f", "dir"}, {deep_path(1, 39) + "d40", "dir"}},
+         [](vfs::ArchiveEditor& e) { e.rename("d1/d2", "x"); }, false, {}, vfs::EditFailure::Damaged, {}},
+    };
+    return list;
+}
+
+// Runs one case; a failed assertion ends this case only.
+void check_hostile_case(const HostileCase& c) {
+    const std::string bytes = c.archive();
+    for (const auto& [path, view] : c.given) ASSERT_EQ(what_readers_get(bytes, path), view) << path;
+    CrashDisk disk(bytes);
+    std::string result;
+    std::optional<vfs::EditError> error;
+    try {
+        CrashDisk::File file(disk, disk.archive);
+        CrashDisk::Folder folder(disk);
+        vfs::ArchiveEditor editor(file, folder);
+        c.edit(editor);
+        if (c.compact) {
+            editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
+                result.append(reinterpret_cast<const char*>(data), size);
+                return true;
+            });
+        } else {
+            editor.commit();
+            result = disk.archive.current;
+        }
+    } catch (const vfs::EditError& e) {
+        error = e;
+    }
+    if (c.refused) {
+        ASSERT_TRUE(error.has_value()) << "the change went through";
+        EXPECT_EQ(error->failure(), *c.refused);
+        EXPECT_EQ(error->path(), c.refused_path);
+        EXPECT_EQ(disk.archive.current, bytes);
+        EXPECT_FALSE(disk.journal.exists);
+        return;
+    }
+    ASSERT_FALSE(error.has_value()) << "refused: " << static_cast<int>(error->failure()) << " " << error->path();
+    for (const auto& [path, view] : c.given) {
+        if (c.changed.count(path) == 0) {
+            EXPECT_EQ(what_readers_get(result, path), view) << path;
+        }
+    }
+    for (const auto& [path, view] : c.changed) EXPECT_EQ(what_readers_get(result, path), view) << path;
+}
+
+// A change never alters what readers get for an entry it does not name: damaged stays
+// damaged, hidden stays hidden, or the change is refused and the archive left alone.
+TEST(ArchiveEditor, ChangesAgreeWithReadersOnHostileArchives) {
+    for (const HostileCase& c : hostile_cases()) {
+        SCOPED_TRACE(c.name);
+        check_hostile_case(c);
+    }
 }
 
 }  // namespace

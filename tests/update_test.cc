@@ -248,6 +248,31 @@ TEST_F(Update, ArchivesOfOtherPackersAreChangedInPlace) {
     EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
 }
 
+// An archive cut short: the file no longer holds all of cut.bin, which reads as damaged.
+// A change that keeps it would make it read whole, with zeros for the lost bytes: it is
+// refused, naming it, and nothing is written. Deleting it is a change like any other.
+TEST_F(Update, AnEntryCutShortStaysDamaged) {
+    fixture::ArchiveBuilder builder(512);
+    builder.add_root(builder.add_file("a.txt", "kept"));
+    builder.add_root(builder.add_file("cut.bin", pattern(1000, 2)));
+    std::string bytes = builder.bytes();
+    bytes.resize(bytes.size() - 24 - 100);  // the last block's padding, then data of cut.bin
+    write_file(archive, bytes);
+    make_tree(mod, {{"new.txt", "new"}});
+    const std::vector<std::vector<std::string>> refused = {{"-u", "-C", mod.string(), archive.string()},
+                                                           {"--compact", archive.string()},
+                                                           {"--rename", archive.string(), "a.txt", "b.txt"}};
+    for (const auto& args : refused) {
+        const auto result = morvask(args);
+        EXPECT_EQ(result.status, 1) << args.front();
+        EXPECT_NE(result.errors.find("cut.bin: the archive is damaged"), std::string::npos) << result.errors;
+        EXPECT_TRUE(read_file(archive) == bytes) << "changed by " << args.front();
+    }
+    const auto deleted = morvask({"--delete", archive.string(), "cut.bin"});
+    ASSERT_EQ(deleted.status, 0) << deleted.errors;
+    EXPECT_EQ(extracted(archive, out), (Files{{"a.txt", "kept"}}));
+}
+
 // The write lock against a file put in place of the archive (as --compact does): a
 // writer whose file was replaced between its opening and its lock opens the path again,
 // and the file put in place stays locked until the run that put it there is done.
