@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_access.h"
 #include "byte_source.h"
 #include "host/output_disk.h"
 #include "random_access_file.h"
@@ -398,6 +399,10 @@ std::unique_ptr<vfs::ByteSource> reader_of(vfs::RandomAccessFile& updating);
 // The rollback journal of the archive at `path`: the file "-journal" beside the archive's
 // real file (the links of `path` resolved), trusted only as vfs::JournalFolder says.
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path);
+// The host as the library opens archives through it (vfs::open_to_read, open_to_change):
+// open_input, identity_of, open_for_update and journal_beside.
+vfs::ArchiveHost& archive_host();
+
 // That journal's path as a user would name it: `path` + "-journal", or beside the file
 // the link `path` leads to.
 std::string journal_path(const std::string& path);

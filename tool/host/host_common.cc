@@ -133,4 +133,28 @@ bool is_temporary_name_of(const std::filesystem::path& target, const std::filesy
     return false;
 }
 
+namespace {
+
+// The host's files, locks and folders, as the library opens archives through them.
+class HostArchiveAccess final : public vfs::ArchiveHost {
+public:
+    std::unique_ptr<vfs::ByteSource> open_shared(const std::string& path, std::string& why) override {
+        return open_input(path, &why);
+    }
+    std::optional<vfs::FileIdentity> identity(const vfs::ByteSource& source) override { return identity_of(source); }
+    std::unique_ptr<vfs::RandomAccessFile> open_exclusive(const std::string& path, bool& busy) override {
+        return open_for_update(path, busy);
+    }
+    std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) override {
+        return host::journal_beside(path);
+    }
+};
+
+}  // namespace
+
+vfs::ArchiveHost& archive_host() {
+    static HostArchiveAccess host;
+    return host;
+}
+
 }  // namespace morvask::host

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "rollback_journal.h"
+#include "archive_access.h"
 
 namespace morvask {
 
@@ -55,25 +55,23 @@ public:
         return wrapped(HostFile::create_scratch_beside(target));
     }
     Hold hold_for_replacing(const std::string& archive, std::shared_ptr<void>& held) override {
-        bool busy = false;
-        std::shared_ptr<vfs::RandomAccessFile> file = host::open_for_update(archive, busy);
-        if (!file) {
-            if (busy) return Hold::Busy;
-            const bool missing = host::status_of(host::path_from_bytes(archive)).kind == host::PathStatus::Kind::Missing;
-            return missing ? Hold::Held : Hold::CannotOpen;
-        }
-        const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(archive);
-        switch (vfs::RollbackJournal::recover(*file, *journal)) {
-            case vfs::RollbackJournal::Recovery::Foreign:
+        vfs::ExclusiveArchive opened = vfs::open_to_change(host::archive_host(), archive);
+        switch (opened.failure) {
+            case vfs::AccessFailure::None:
+                held = std::shared_ptr<vfs::RandomAccessFile>(std::move(opened.file));
+                return Hold::Held;
+            case vfs::AccessFailure::Busy:
+                return Hold::Busy;
+            case vfs::AccessFailure::ForeignJournal:
                 return Hold::ForeignJournal;
-            case vfs::RollbackJournal::Recovery::Failed:
-            case vfs::RollbackJournal::Recovery::Damaged:
-                return Hold::CannotSettle;
+            case vfs::AccessFailure::CannotOpenToWrite: {
+                const bool missing =
+                    host::status_of(host::path_from_bytes(archive)).kind == host::PathStatus::Kind::Missing;
+                return missing ? Hold::Held : Hold::CannotOpen;
+            }
             default:
-                break;
+                return Hold::CannotSettle;
         }
-        held = std::move(file);
-        return Hold::Held;
     }
 };
 

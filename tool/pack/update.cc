@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "archive_access.h"
 #include "archive_editor.h"
 #include "archive_writer.h"
 #include "chunk_compressor.h"
@@ -18,7 +19,6 @@
 #include "pack/pack_progress.h"
 #include "pack/pack_report.h"
 #include "pack/pack_source.h"
-#include "rollback_journal.h"
 #include "vfs_archive.h"
 
 namespace morvask {
@@ -33,38 +33,26 @@ constexpr std::size_t COMPARE_PIECE = std::size_t{1} << 20;
 // The words of a refused or failed change.
 std::string edit_text(const vfs::EditError& e) { return option_text(edit_message(e)); }
 
-// Why the archive cannot be changed, if an earlier run's change cannot be put back or
-// something not its own is at the journal's place; the message takes the archive's path.
-std::optional<PackFailure> recovery_problem(const std::string& path, vfs::RandomAccessFile& file,
-                                            vfs::JournalFolder& journal) {
-    switch (vfs::RollbackJournal::recover(file, journal)) {
-        case vfs::RollbackJournal::Recovery::NoJournal:
-        case vfs::RollbackJournal::Recovery::Discarded:
-        case vfs::RollbackJournal::Recovery::RolledBack:
-            return {};
-        case vfs::RollbackJournal::Recovery::Failed:
+// The words of a failure to open the archive at `path` to read or change it.
+PackFailure access_failure(const std::string& path, vfs::AccessFailure failure) {
+    switch (failure) {
+        case vfs::AccessFailure::Busy:
+            return PackFailure(path, Message::ArchiveBusy);
+        case vfs::AccessFailure::CannotPutBack:
             return PackFailure(path, Message::JournalCannotWrite, {path});
-        case vfs::RollbackJournal::Recovery::Damaged:
+        case vfs::AccessFailure::JournalDamaged:
             return PackFailure(path, Message::JournalDamaged, {path});
-        case vfs::RollbackJournal::Recovery::Foreign:
+        case vfs::AccessFailure::ForeignJournal:
             return PackFailure(path, Message::JournalForeign, {host::journal_path(path)});
+        default:
+            return PackFailure(path, Message::CannotOpenForWriting);
     }
-    return {};
 }
 
 // The archive, locked and put back if an earlier run left it half changed.
-struct OpenedArchive {
-    std::unique_ptr<vfs::RandomAccessFile> file;
-    std::unique_ptr<vfs::JournalFolder> journal;
-};
-
-OpenedArchive open_locked(const std::string& path) {
-    bool busy = false;
-    OpenedArchive opened{host::open_for_update(path, busy), host::journal_beside(path)};
-    if (!opened.file) {
-        throw PackFailure(path, busy ? Message::ArchiveBusy : Message::CannotOpenForWriting);
-    }
-    if (auto problem = recovery_problem(path, *opened.file, *opened.journal)) throw std::move(*problem);
+vfs::ExclusiveArchive open_locked(const std::string& path) {
+    vfs::ExclusiveArchive opened = vfs::open_to_change(host::archive_host(), path);
+    if (!opened.file) throw access_failure(path, opened.failure);
     return opened;
 }
 
@@ -160,7 +148,7 @@ public:
         : settings_(settings), report_(report), progress_(progress) {}
 
     void run() {
-        OpenedArchive opened = open_locked(settings_.archive);
+        vfs::ExclusiveArchive opened = open_locked(settings_.archive);
         reader_ = vfs::open_archive(host::reader_of(*opened.file));
         vfs::ArchiveEditor editor(*opened.file, *opened.journal, {settings_.allow_large});
         editor_ = &editor;
@@ -413,7 +401,7 @@ int update_archive(const UpdateSettings& settings, std::FILE* diagnostics) {
 int delete_entries(const std::string& archive, const std::vector<std::string>& paths, std::FILE* diagnostics,
                    const ProgressSettings& settings) {
     return guarded(archive, diagnostics, settings, false, false, [&](PackReport& report, PackProgress& progress) {
-        OpenedArchive opened = open_locked(archive);
+        vfs::ExclusiveArchive opened = open_locked(archive);
         vfs::ArchiveEditor editor(*opened.file, *opened.journal);
         bool missing = false;
         for (const std::string& path : paths) {
@@ -434,7 +422,7 @@ int delete_entries(const std::string& archive, const std::vector<std::string>& p
 int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics,
                  const ProgressSettings& settings) {
     return guarded(archive, diagnostics, settings, false, false, [&](PackReport&, PackProgress& progress) {
-        OpenedArchive opened = open_locked(archive);
+        vfs::ExclusiveArchive opened = open_locked(archive);
         vfs::ArchiveEditor editor(*opened.file, *opened.journal);
         try {
             editor.rename(from, to);
@@ -456,7 +444,7 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
         if (host::status_of(path).kind == host::PathStatus::Kind::SymbolicLink) {
             throw PackFailure(archive, Message::ArchiveIsLink);
         }
-        OpenedArchive opened = open_locked(archive);
+        vfs::ExclusiveArchive opened = open_locked(archive);
         const std::unique_ptr<HostFile> output = HostFile::create_beside(path);
         if (!output) throw PackFailure(archive, Message::CannotCreateArchive);
         output->take_permissions_of(path);
@@ -490,52 +478,27 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
     });
 }
 
-namespace {
-
-// Rolls back the change an earlier run left unfinished in the archive at `path`, under the
-// exclusive lock. Empty when done, otherwise why it cannot be.
-std::string settle(const std::string& path) {
-    bool busy = false;
-    const std::unique_ptr<vfs::RandomAccessFile> file = host::open_for_update(path, busy);
-    if (!file) return busy ? option_text(Message::ArchiveBusy) : message_with(Message::JournalCannotOpen, {path});
-    const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(path);
-    const std::optional<PackFailure> problem = recovery_problem(path, *file, *journal);
-    return problem ? problem->text() : std::string();
-}
-
-}  // namespace
-
 ReadableArchive open_for_reading(const std::string& path) {
+    vfs::SharedArchive opened = vfs::open_to_read(host::archive_host(), path);
     ReadableArchive readable;
-    // A writer that stops between the settling and the shared lock leaves a journal that
-    // the next look finds; two rounds settle it, a third finds a writer that keeps coming.
-    for (int round = 0; round < 3; ++round) {
-        readable.source = host::open_input(path, &readable.open_failure);
-        if (!readable.source) return readable;
-        const std::optional<host::FileIdentity> identity = host::identity_of(*readable.source);
-        const std::unique_ptr<vfs::JournalFolder> journal = host::journal_beside(path);
-        switch (identity ? vfs::RollbackJournal::inspect(*identity, *journal) : vfs::RollbackJournal::Finding::NoJournal) {
-            case vfs::RollbackJournal::Finding::NoJournal:
-                return readable;
-            case vfs::RollbackJournal::Finding::Foreign:
-                readable.notice = message_with(Message::JournalLeftAlone, {host::journal_path(path)});
-                return readable;
-            case vfs::RollbackJournal::Finding::Damaged:
-                readable.source.reset();
-                readable.unfinished = message_with(Message::JournalDamaged, {path});
-                return readable;
-            case vfs::RollbackJournal::Finding::Unfinished:
-            case vfs::RollbackJournal::Finding::Complete:
-            case vfs::RollbackJournal::Finding::Unreadable:
-                break;
-        }
-        // Half a change is never read: it is put back first, by a lock that excludes this
-        // reader too.
-        readable.source.reset();
-        readable.unfinished = settle(path);
-        if (!readable.unfinished.empty()) return readable;
+    readable.source = std::move(opened.source);
+    if (opened.journal_left_alone) {
+        readable.notice = message_with(Message::JournalLeftAlone, {host::journal_path(path)});
     }
-    readable.unfinished = option_text(Message::ArchiveBusy);
+    switch (opened.failure) {
+        case vfs::AccessFailure::None:
+            break;
+        case vfs::AccessFailure::CannotOpen:
+            readable.open_failure = opened.why;
+            break;
+        case vfs::AccessFailure::CannotOpenToWrite:
+            // A reader that may not write the archive cannot put its change back.
+            readable.unfinished = message_with(Message::JournalCannotOpen, {path});
+            break;
+        default:
+            readable.unfinished = access_failure(path, opened.failure).text();
+            break;
+    }
     return readable;
 }
 

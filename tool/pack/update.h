@@ -60,11 +60,9 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
 int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics,
                     const ProgressSettings& progress = {});
 
-// The archive at `path` opened for reading under its shared lock (host::open_input), as
-// exactly the old or exactly the new tree: a change an earlier run left unfinished is
-// rolled back first, under the exclusive lock, when its journal is provably this
-// archive's. A reader that may not write the archive is refused, never given half a
-// change.
+// The archive at `path` opened for reading as the library opens it (vfs::open_to_read:
+// under its shared lock, exactly the old or exactly the new tree), with the tool's words
+// for what stands in the way.
 struct ReadableArchive {
     std::unique_ptr<vfs::ByteSource> source;  // nothing when it cannot be read, and then:
     std::string open_failure;                 // the host's reason the file cannot be opened, or
