@@ -37,6 +37,18 @@ enum class DataFailure {
     InflateUnknownError,  // any other verdict, for instance a preset dictionary asked for
     // A chunk index handed to FileContent does not describe the entry's data.
     StaleChunkIndex,
+    // The tree a walk goes through (walk_tree) is damaged at an entry.
+    BadEntryName,       // not a plain name: ".", "..", a separator in it, an empty name for
+                        // a directory, or a name the walk's caller cannot hold
+    PathTooLong,        // the entry's path is longer than MAX_PATH_LENGTH
+    NotADirectory,      // a directory record whose path finds no directory
+    UnknownType,        // a record of a type other than file, compressed file, directory
+    DirectoryLoop,      // a directory whose data is one of its open ancestors', or one
+                        // deeper than MAX_PATH_COMPONENTS
+    DataReplayed,       // file entries would read shared data more than the archive's
+                        // length over again
+    TooManyRecords,     // the listings yield more records than the archive file could
+                        // hold; ends the whole walk
 };
 
 // The file cannot be opened as an archive at all. Raised only by open_archive.

@@ -22,7 +22,7 @@
 #include "report/console.h"
 #include "memory_disk.h"
 #include "cli/run.h"
-#include "pipeline/replay_budget.h"
+#include "replay_budget.h"
 #include "test_support.h"
 #include "vfs_fixture.h"
 
@@ -244,7 +244,7 @@ TEST(ReplayBudget, AnswersAsIfEveryChainWereWalked) {
             return replayed <= archive->source().size();
         };
 
-        morvask::ReplayBudget budget(*archive);
+        vfs::ReplayBudget budget(*archive);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const bool expected = walked_answer(entries[i]);
             ASSERT_EQ(budget.admit(entries[i]), expected)

@@ -1,7 +1,8 @@
 // Uses the installed archive library as any other program would.
 //
 //   library_consumer ARCHIVE
-//       lists the archive: one path a line, directories ending in '/'
+//       lists the archive through the library's walk: one path a line, directories
+//       ending in '/'; a damaged tree ends the listing with status 1
 //   library_consumer ARCHIVE PATH OFFSET COUNT
 //       writes COUNT bytes of the content of the file PATH, from OFFSET on, to standard
 //       output, and says on standard error what the read cost
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include <morvask/file_content.h>
-#include <morvask/resource_dir.h>
+#include <morvask/tree_walk.h>
 #include <morvask/vfs_archive.h>
 
 namespace {
@@ -48,19 +49,15 @@ private:
     std::uint64_t size_ = 0;
 };
 
-void list(const vfs::VfsArchive& archive, vfs::ResourceDir& directory, const std::string& prefix) {
-    vfs::DirEntry record{};
-    while (directory.next(record)) {
-        const std::string path = prefix + std::string(record.name_view());
-        if (record.type == vfs::ENTRY_DIRECTORY) {
-            std::cout << path << "/\n";
-            vfs::ResourceDir inner(archive, record);
-            list(archive, inner, path + "/");
-        } else {
-            std::cout << path << "\n";
-        }
+// Lists through the library's walk, which ends on any archive: a damaged tree stops it
+// with a DataError rather than making it recurse or print without end.
+class Lister final : public vfs::TreeVisitor {
+public:
+    void enter_directory(const vfs::DirEntry&, const std::string& path) override { std::cout << path << "/\n"; }
+    void file(const vfs::DirEntry&, const std::optional<vfs::DirEntry>&, const std::string& path) override {
+        std::cout << path << "\n";
     }
-}
+};
 
 int read_middle(const vfs::VfsArchive& archive, const std::string& path, std::uint64_t offset, std::size_t count) {
     const std::optional<vfs::DirEntry> entry = archive.find_entry(path);
@@ -92,8 +89,8 @@ int main(int argc, char** argv) {
     try {
         const std::unique_ptr<vfs::VfsArchive> archive = vfs::open_archive(std::move(source));
         if (argc == 2) {
-            vfs::ResourceDir root(*archive);
-            list(*archive, root, "");
+            Lister lister;
+            vfs::walk_tree(*archive, lister);
             return 0;
         }
         return read_middle(*archive, argv[2], std::stoull(argv[3]), std::stoul(argv[4]));

@@ -4,16 +4,12 @@
 // the archive alone and nothing about what happens to an entry, so the same walk serves
 // every mode, and can run ahead of the side effects on a thread of its own.
 //
-// Each record is found again the way a lookup of its path from the root would find it:
-// the first record of its name in its directory (see NameIndex), so when a directory
-// holds two records of one name, the later one is processed with the earlier one's
-// entry.
-//
-// A damaged archive cannot make the walk write outside the current directory, recurse
-// without end or multiply its work: names that are not plain names are refused, a
-// directory whose data is one of its own ancestors' is refused, the walk stops when the
-// listings yield more records than the archive file could hold, and file entries may
-// read data that earlier ones read only up to the archive's own length (ReplayBudget).
+// The walk itself, with the bounds that make it end on a damaged archive, is the
+// library's (vfs::walk_tree): each record is found again as a lookup of its path finds
+// it, names that are not plain names are refused, and neither a directory that leads
+// back to its ancestors nor shared data can make the walk go on without end. This
+// class adds the selection, directories created only when something below them is
+// selected, and the tool's own failures for what the library reports as DataError.
 //
 // Paths are the names from the root down joined with '/', which every host accepts.
 // What a particular host cannot store is the caller's to say: the walk is handed that
@@ -28,16 +24,15 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/replay_budget.h"
-#include "resource_dir.h"
 #include "pipeline/selection.h"
+#include "tree_walk.h"
 #include "vfs_archive.h"
 
 namespace morvask {
 
 // Whether an entry of this name can be stored as it stands, beyond the names the walk
 // refuses everywhere ("", ".", "..", names with a separator).
-using NameRule = bool (*)(std::string_view name);
+using NameRule = vfs::NameRule;
 inline bool accept_every_name(std::string_view) { return true; }
 
 // What the walk meets, in the walk's order. Each call either completes or throws. A
@@ -59,7 +54,7 @@ public:
     virtual void failed(const std::string& path, std::exception_ptr failure) = 0;
 };
 
-class DirectoryWalk {
+class DirectoryWalk : private vfs::TreeVisitor {
 public:
     // `selection` chooses the entries (everything when null); `accepts_name` says which
     // names the place the entries go to can hold (the others are InvalidEntryName).
@@ -77,30 +72,23 @@ public:
     std::uint64_t files_extracted() const { return files_extracted_; }
 
 private:
-    void extract_tree(vfs::ResourceDir& directory, const std::string& parent, std::size_t depth, bool selected);
-    void take_record(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
-                     const std::string& path, std::size_t depth, bool selected);
-    void enter_directory(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
-                         const std::string& path, std::size_t depth, bool selected);
-    void descend(const std::optional<vfs::DirEntry>& target, const std::string& path, std::size_t depth,
-                 bool selected);
-    void drop_pending(const std::string& path);
-    void report(const std::string& path);
-    void count_listed_record();
+    bool include(const vfs::DirEntry& record, const std::string& path) override;
+    void enter_directory(const vfs::DirEntry& record, const std::string& path) override;
+    void leave_directory(const vfs::DirEntry& record, const std::string& path) override;
+    void file(const vfs::DirEntry& record, const std::optional<vfs::DirEntry>& target,
+              const std::string& path) override;
+    void failed(const std::string& path, std::exception_ptr failure) override;
     void emit_pending_directories();
-    bool is_open_ancestor(const vfs::DirEntry& directory) const;
-    bool is_refused_name(const vfs::DirEntry& record) const;
 
     const vfs::VfsArchive& archive_;
     WalkVisitor& visitor_;
     Selection* selection_;
     NameRule accepts_name_;
-    ReplayBudget replay_budget_;
     std::uint64_t files_extracted_ = 0;
-    std::uint64_t records_listed_ = 0;
-    std::uint64_t record_limit_;
-    // The data (first_block, size) of each directory on the current path.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> open_directories_;
+    // Whether each directory on the current path is selected itself, the root first.
+    std::vector<bool> selected_;
+    // Whether the record include() took last is selected itself.
+    bool record_selected_ = false;
     // Directories entered only because something below them may be selected: each is
     // created when the first selected entry below it is met.
     std::vector<std::pair<vfs::DirEntry, std::string>> pending_directories_;

@@ -225,6 +225,18 @@ Message data_message(vfs::DataFailure failure) {
             return Message::ZlibDataError;
         case vfs::DataFailure::InflateUnknownError:
             return Message::ZlibUnknownError;
+        case vfs::DataFailure::BadEntryName:
+            return Message::InvalidEntryName;
+        case vfs::DataFailure::PathTooLong:
+            return Message::PathTooLong;
+        case vfs::DataFailure::NotADirectory:
+            return Message::FailedToOpenDirectory;
+        case vfs::DataFailure::UnknownType:
+            return Message::UnknownType;
+        case vfs::DataFailure::DirectoryLoop:
+        case vfs::DataFailure::DataReplayed:
+        case vfs::DataFailure::TooManyRecords:
+            return Message::DamagedDirectoryTree;
         default:  // damaged blocks, chains, indexes
             break;
     }

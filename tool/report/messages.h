@@ -153,8 +153,9 @@ std::string message_with(Message message, std::initializer_list<std::string_view
 std::string message_with(Message message, const std::vector<std::string>& arguments);
 
 Message open_message(vfs::OpenFailure failure);
-// A broken chunk sequence and each of zlib's verdicts have messages of their own; every
-// other kind of damaged data reads the same to the user.
+// A broken chunk sequence, each of zlib's verdicts and each refusal of the tree walk
+// have messages of their own; every other kind of damaged data reads the same to the
+// user.
 Message data_message(vfs::DataFailure failure);
 // The line the one-argument form prints before the message of `error`, or nothing: for a
 // short length field, "<bytes consumed> <entry size>".

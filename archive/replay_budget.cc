@@ -1,8 +1,8 @@
-#include "pipeline/replay_budget.h"
+#include "replay_budget.h"
 
 #include <algorithm>
 
-namespace morvask {
+namespace vfs {
 
 namespace {
 
@@ -21,7 +21,7 @@ bool is_set(const std::vector<std::uint64_t>& bits, std::uint32_t index) {
 
 }  // namespace
 
-ReplayBudget::ReplayBudget(const vfs::VfsArchive& archive) : archive_(archive), limit_(archive.source().size()) {}
+ReplayBudget::ReplayBudget(const VfsArchive& archive) : archive_(archive), limit_(archive.source().size()) {}
 
 void ReplayBudget::scan_block_table() {
     scanned_ = true;
@@ -64,7 +64,7 @@ std::uint64_t ReplayBudget::walk(std::uint32_t first_block, std::uint32_t size) 
     return replayed;
 }
 
-bool ReplayBudget::starts_apart(const vfs::DirEntry& entry) {
+bool ReplayBudget::starts_apart(const DirEntry& entry) {
     const std::uint32_t first = entry.first_block;
     if (first == 0 || first > linked_ || is_set(has_predecessor_, first)) return false;
     return !test_and_set(started_.data(), first);
@@ -79,7 +79,7 @@ void ReplayBudget::start_walking() {
     started_ = {};
 }
 
-bool ReplayBudget::admit(const vfs::DirEntry& entry) {
+bool ReplayBudget::admit(const DirEntry& entry) {
     const std::uint64_t block_size = archive_.block_size();
     if (block_size == 0 || entry.size == 0) return true;
     const std::uint64_t blocks = (std::uint64_t{entry.size} + block_size - 1) / block_size;
@@ -97,4 +97,4 @@ bool ReplayBudget::admit(const vfs::DirEntry& entry) {
     return replayed_ <= limit_;
 }
 
-}  // namespace morvask
+}  // namespace vfs

@@ -1,7 +1,9 @@
 // ReplayBudget: bounds how much archive data the file entries may read more than once.
+// Part of walk_tree (tree_walk.h), not installed: callers meet it as
+// DataFailure::DataReplayed.
 //
-// Many records may point at the same data, so a small archive could make the
-// extraction write without end (each record a copy of everything). Every block a file
+// Many records may point at the same data, so a small archive could make a walk's
+// caller write without end (each record a copy of everything). Every block a file
 // entry reads is remembered; bytes read from a block an earlier file entry already read
 // are replayed. An entry that would bring the replayed total above the archive file's
 // length is refused. An archive whose entries share no data is never refused, whatever
@@ -35,16 +37,16 @@
 
 #include "vfs_archive.h"
 
-namespace morvask {
+namespace vfs {
 
 class ReplayBudget {
 public:
-    explicit ReplayBudget(const vfs::VfsArchive& archive);
+    explicit ReplayBudget(const VfsArchive& archive);
 
     // Records the blocks `entry`'s data reads and returns true, or returns false when the
     // entry would exceed the budget. A chain that breaks stops the count there: reading
     // the entry will report the damage.
-    bool admit(const vfs::DirEntry& entry);
+    bool admit(const DirEntry& entry);
 
 private:
     static constexpr std::uint32_t PAGE_BITS = 1 << 15;
@@ -54,7 +56,7 @@ private:
     void scan_block_table();
     // Whether `entry` starts at a block no chain leads to and no entry started at, so
     // that it shares no block with any entry admitted this way; marks its start if so.
-    bool starts_apart(const vfs::DirEntry& entry);
+    bool starts_apart(const DirEntry& entry);
     // Walks the entries admitted without a walk, and walks from now on.
     void start_walking();
     // Marks the blocks of the `size` bytes whose chain starts at `first_block`; returns
@@ -63,7 +65,7 @@ private:
     // Marks `block` as read; returns whether it was already.
     bool mark(std::uint32_t block);
 
-    const vfs::VfsArchive& archive_;
+    const VfsArchive& archive_;
     std::uint64_t limit_;
     std::uint64_t replayed_ = 0;
     std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
@@ -82,4 +84,4 @@ private:
     std::vector<Admitted> admitted_;
 };
 
-}  // namespace morvask
+}  // namespace vfs
