@@ -26,6 +26,8 @@
 #include "pack/pack.h"
 #include "pack/pack_failure.h"
 #include "pack/pack_source.h"
+#include "pack/update.h"
+#include "report/summary.h"
 #include "test_support.h"
 #include "vfs_archive.h"
 #include "vfs_fixture.h"
@@ -327,6 +329,76 @@ TEST(ListedFiles, AFileListedEmptyIsCheckedWhenPacked) {
         EXPECT_NE(result.diagnostics.find("cpuinfo: file changed while being packed"), std::string::npos)
             << result.diagnostics;
         EXPECT_FALSE(fs::exists(place / "out.vfs"));
+    }
+}
+
+// A file listed empty that has data by the time it is packed is refused as "file changed
+// while being packed", as a file of any other size is, by -c (stored or compressed) and
+// -u alike, and nothing is written. The data arrives once everything else was checked:
+// for -c as the first file goes into the archive, for -u as the status line is made.
+TEST(ListedFiles, AFileListedEmptyThatGainsDataIsRefused) {
+    struct Case {
+        const char* name;
+        bool update;
+        bool store;
+    };
+    for (const Case& c : {Case{"-c", false, false}, Case{"-c --store", false, true}, Case{"-u", true, false},
+                          Case{"-u --store", true, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir place;
+        const fs::path folder = place / "src";
+        const fs::path archive = place / "out.vfs";
+        if (c.update) {
+            write_file(folder / "a", "first");
+            ASSERT_EQ(pack(folder, archive).status, 0);
+        }
+        write_file(folder / "a", "listed");
+        write_file(folder / "b", "");
+        write_file(folder / "c", "after");
+        const auto gain_data = [&] { write_file(folder / "b", "arrived late"); };
+        const std::string before = c.update ? read_file(archive) : std::string();
+
+        morvask::RunSummary summary;
+        morvask::ProgressSettings progress;
+        progress.summary = &summary;
+        bool gained = false;
+        CapturedOutput diagnostics;
+        int status = 0;
+        if (c.update) {
+            progress.status_line = [&](std::uint64_t, std::uint64_t) {
+                gain_data();
+                gained = true;
+                return std::unique_ptr<morvask::StatusLine>();
+            };
+            morvask::UpdateSettings settings;
+            settings.archive = archive.string();
+            settings.source_dir = folder.string();
+            settings.store = c.store;
+            settings.progress = progress;
+            status = morvask::update_archive(settings, diagnostics.stream());
+        } else {
+            progress.stop_requested = [&] {
+                if (!gained && summary.files() > 0) {
+                    gain_data();
+                    gained = true;
+                }
+                return false;
+            };
+            morvask::PackSettings settings;
+            settings.source_dir = folder.string();
+            settings.output = archive.string();
+            settings.store = c.store;
+            settings.progress = progress;
+            status = morvask::pack_folder(settings, diagnostics.stream());
+        }
+        ASSERT_TRUE(gained);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(diagnostics.text(), "morvask: " + (folder / "b").string() + ": file changed while being packed\n");
+        if (c.update) {
+            EXPECT_TRUE(read_file(archive) == before) << "the archive was changed";
+        } else {
+            EXPECT_FALSE(fs::exists(archive));
+        }
     }
 }
 

@@ -264,6 +264,12 @@ std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item) {
     return file;
 }
 
+void check_still_empty(const SourceItem& item) {
+    const std::unique_ptr<host::HostFile> file = open_source_file(item);
+    char byte = 0;
+    if (file->read_at(0, &byte, 1) != 0) throw PackFailure(item.display, Message::FileChanged);
+}
+
 PackSource PackSource::read(const std::string& folder, bool follow_links, const PackOutput& output,
                             const Limits& limits, const Warning& warn, const PackFilters& filters,
                             const Progress& between_folders) {

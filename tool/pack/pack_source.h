@@ -65,6 +65,11 @@ struct SourceItem {
 // way, "cannot open file" otherwise.
 std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item);
 
+// For a file the listing found empty, which no copy reads: opens it as open_source_file
+// does and reads it, in case it has data now (or, like many files of /proc, always had
+// some without a size). Throws PackFailure "file changed while being packed" if it has.
+void check_still_empty(const SourceItem& item);
+
 // The archive being written and the packer's files beside it: what the reading of the
 // folder must not take for the user's files.
 struct PackOutput {
