@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -833,16 +834,26 @@ void ArchiveEditor::rename(std::string_view from, std::string_view to) {
         throw EditError(EditFailure::IntoItself, to_text);
     }
     if (model_->find(target, to_text) != nullptr) throw EditError(EditFailure::AlreadyExists, to_text);
-    Node moving = std::move(*node);
-    source_parent->children.erase(source_parent->children.begin() + (node - source_parent->children.data()));
+    // A damaged table may hold the name twice: as remove() does, every record of it
+    // before the table's end goes, or the next would answer to the old path. They keep
+    // their order, so the first still answers to the new one.
+    std::vector<Node> moving;
+    const auto end = table_end(*source_parent);
+    const auto kept = std::stable_partition(source_parent->children.begin(), end,
+                                            [&](const Node& child) { return child.name != source.back(); });
+    std::move(kept, end, std::back_inserter(moving));
+    source_parent->children.erase(kept, end);
     source_parent->dirty = true;
     // Pointers into the tree are not kept across the change above.
     Node* target_parent = model_->parent_of(target, to_text, true);
-    // A new name; the record's other fields stay as they are.
-    std::fill(moving.raw.begin(), moving.raw.begin() + NAME_FIELD_SIZE, std::uint8_t{0});
-    std::copy(target.back().begin(), target.back().end(), moving.raw.begin());
-    moving.name = target.back();
-    target_parent->children.insert(sorted_position(*target_parent, moving.name), std::move(moving));
+    for (Node& record : moving) {
+        // A new name; the record's other fields stay as they are. A record goes after
+        // those of the same name already moved.
+        std::fill(record.raw.begin(), record.raw.begin() + NAME_FIELD_SIZE, std::uint8_t{0});
+        std::copy(target.back().begin(), target.back().end(), record.raw.begin());
+        record.name = target.back();
+        target_parent->children.insert(sorted_position(*target_parent, record.name), std::move(record));
+    }
     target_parent->dirty = true;
     model_->changed = true;
 }

@@ -164,7 +164,9 @@ public:
     // Throws NotFound.
     void remove(std::string_view path);
 
-    // Moves the entry `from` to `to`, making missing parents of `to`.
+    // Moves the entry `from` to `to`, making missing parents of `to`. Any other record of
+    // that name in the same table moves with it, behind it, so that none answers to `from`
+    // afterwards and `to` answers as `from` did.
     // Throws NotFound, AlreadyExists, IntoItself, NotADirectory, BadName.
     void rename(std::string_view from, std::string_view to);
 

@@ -26,6 +26,8 @@
 #include "pack/pack.h"
 #include "pack/pack_failure.h"
 #include "pack/pack_source.h"
+#include "pack/update.h"
+#include "report/summary.h"
 #include "test_support.h"
 #include "vfs_archive.h"
 #include "vfs_fixture.h"
@@ -330,24 +332,93 @@ TEST(ListedFiles, AFileListedEmptyIsCheckedWhenPacked) {
     }
 }
 
+// A file listed empty that has data by the time it is packed is refused as "file changed
+// while being packed", as a file of any other size is, by -c (stored or compressed) and
+// -u alike, and nothing is written. The data arrives once everything else was checked:
+// for -c as the first file goes into the archive, for -u as the status line is made.
+TEST(ListedFiles, AFileListedEmptyThatGainsDataIsRefused) {
+    struct Case {
+        const char* name;
+        bool update;
+        bool store;
+    };
+    for (const Case& c : {Case{"-c", false, false}, Case{"-c --store", false, true}, Case{"-u", true, false},
+                          Case{"-u --store", true, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir place;
+        const fs::path folder = place / "src";
+        const fs::path archive = place / "out.vfs";
+        if (c.update) {
+            write_file(folder / "a", "first");
+            ASSERT_EQ(pack(folder, archive).status, 0);
+        }
+        write_file(folder / "a", "listed");
+        write_file(folder / "b", "");
+        write_file(folder / "c", "after");
+        const auto gain_data = [&] { write_file(folder / "b", "arrived late"); };
+        const std::string before = c.update ? read_file(archive) : std::string();
+
+        morvask::RunSummary summary;
+        morvask::ProgressSettings progress;
+        progress.summary = &summary;
+        bool gained = false;
+        CapturedOutput diagnostics;
+        int status = 0;
+        if (c.update) {
+            progress.status_line = [&](std::uint64_t, std::uint64_t) {
+                gain_data();
+                gained = true;
+                return std::unique_ptr<morvask::StatusLine>();
+            };
+            morvask::UpdateSettings settings;
+            settings.archive = archive.string();
+            settings.source_dir = folder.string();
+            settings.store = c.store;
+            settings.progress = progress;
+            status = morvask::update_archive(settings, diagnostics.stream());
+        } else {
+            progress.stop_requested = [&] {
+                if (!gained && summary.files() > 0) {
+                    gain_data();
+                    gained = true;
+                }
+                return false;
+            };
+            morvask::PackSettings settings;
+            settings.source_dir = folder.string();
+            settings.output = archive.string();
+            settings.store = c.store;
+            settings.progress = progress;
+            status = morvask::pack_folder(settings, diagnostics.stream());
+        }
+        ASSERT_TRUE(gained);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(diagnostics.text(), "morvask: " + (folder / "b").string() + ": file changed while being packed\n");
+        if (c.update) {
+            EXPECT_TRUE(read_file(archive) == before) << "the archive was changed";
+        } else {
+            EXPECT_FALSE(fs::exists(archive));
+        }
+    }
+}
+
 // Followed links can make a small folder endless in breadth or depth: the readers'
 // limits stop the reading as soon as an entry breaks one, and a real tree deeper than
 // any path the host takes gives the depth refusal, not the host's error.
 TEST(Limits, BrokenWhileTheFolderIsRead) {
     {
         TempDir place;
-        // 31 folders, each with two links to the next: 2^30 paths, no loop.
-        for (int i = 0; i < 31; ++i) fs::create_directories(place / "src" / ("d" + std::to_string(i)));
-        for (int i = 0; i < 30; ++i) {
-            const fs::path d = place / "src" / ("d" + std::to_string(i));
-            fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "x");
-            fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "y");
-        }
-        write_file(place / "src" / "d30" / "f", "end");
-        // Large blocks: each folder's table takes one, so 2 GiB is reached sooner.
-        const PackResult result = pack(place / "src", place / "out.vfs", true, false, 65536);
+        // A folder whose file is stored as it is, reached three times: 3 * 0.75 GiB. The
+        // file is sparse, and refused before a byte of it is read.
+        fs::create_directories(place / "src" / "a");
+        write_file(place / "src" / "a" / "big", "");
+        fs::resize_file(place / "src" / "a" / "big", std::uint64_t{3} << 28);
+        fs::create_directory_symlink("a", place / "src" / "b");
+        fs::create_directory_symlink("a", place / "src" / "c");
+        const PackResult result = pack(place / "src", place / "out.vfs", true, true);
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.diagnostics.find("archive data reaches 2 GiB"), std::string::npos) << result.diagnostics;
+        EXPECT_FALSE(fs::exists(place / "out.vfs"));
     }
     {
         TempDir place;
@@ -369,18 +440,19 @@ TEST(Limits, BrokenWhileTheFolderIsRead) {
     }
 }
 
-// Links that fan out without a loop are stopped by the bound on the entries read, with
-// or without --allow-large: here 8 folders, each with two links to the next (254 paths
-// below the first), against a bound of 100 and one of 10,000.
+// Links that fan out a little are stopped by the bound on the entries read, with or
+// without --allow-large: here d0 with two links to d1, d1 with two links to d2, which
+// holds 40 files (291 entries in all, d2 reached 7 times), against a bound of 100 and one
+// of 10,000.
 TEST(Limits, EntriesReadAreBoundedWhateverTheSize) {
     TempDir place;
-    for (int i = 0; i < 8; ++i) fs::create_directories(place / "src" / ("d" + std::to_string(i)));
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 3; ++i) fs::create_directories(place / "src" / ("d" + std::to_string(i)));
+    for (int i = 0; i < 2; ++i) {
         const fs::path d = place / "src" / ("d" + std::to_string(i));
         fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "x");
         fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "y");
     }
-    write_file(place / "src" / "d7" / "f", "end");
+    for (int i = 0; i < 40; ++i) write_file(place / "src" / "d2" / ("f" + std::to_string(i)), "end");
     const std::string source = (place / "src").string();
     morvask::PackSource::Limits limits{4096, true, false, 100};
     try {
@@ -394,8 +466,52 @@ TEST(Limits, EntriesReadAreBoundedWhateverTheSize) {
     limits.max_entries = 10000;
     const morvask::PackSource whole =
         morvask::PackSource::read(source, true, morvask::PackOutput{}, limits, [](auto&&...) {});
-    EXPECT_LE(whole.items.size(), 10000u);
-    EXPECT_GT(whole.items.size(), 254u);
+    EXPECT_EQ(whole.items.size(), 291u);
+}
+
+// Folders d0 ... d{count - 1} in `place`, each but the last with two links to the next,
+// and a file f in the last: the last is reached from d0 by 2^(count - 1) paths.
+fs::path fan_out(const fs::path& place, int count) {
+    for (int i = 0; i < count; ++i) fs::create_directories(place / ("d" + std::to_string(i)));
+    for (int i = 0; i + 1 < count; ++i) {
+        const fs::path d = place / ("d" + std::to_string(i));
+        fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "x");
+        fs::create_directory_symlink("../d" + std::to_string(i + 1), d / "y");
+    }
+    write_file(place / ("d" + std::to_string(count - 1)) / "f", "end");
+    return place / "d0";
+}
+
+// Links that fan out without a loop make a small folder list as if it were huge: 20
+// folders hold 2^19 paths to the last. The reading stops at the first folder reached by
+// more paths than the bound allows, naming the path that does, long before any other
+// limit, and nothing is written. A folder reached as often as the bound allows is packed
+// whole each time.
+TEST(Limits, AFolderReachedByManyPathsIsRefused) {
+    TempDir place;
+    const fs::path src = fan_out(place / "fan", 20);
+    const PackResult result = pack(src, place / "out.vfs", true);
+    EXPECT_EQ(result.status, 1);
+    // The 17th path to d19, in the order the folders are read.
+    fs::path path = src;
+    for (const char* name : {"x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "y", "x", "x",
+                             "x", "x"}) {
+        path /= name;
+    }
+    EXPECT_EQ(result.diagnostics, "morvask: " + path.string() +
+                                      ": folder reached by more than 16 paths, more than morvask packs (links that "
+                                      "fan out?)\n");
+    EXPECT_FALSE(fs::exists(place / "out.vfs"));
+
+    // d4 reached by 16 paths.
+    const fs::path small = fan_out(place / "small", 5);
+    const PackResult packed = pack(small, place / "small.vfs", true);
+    EXPECT_EQ(packed.status, 0) << packed.diagnostics;
+    const std::vector<std::string> files = archived_files(place / "small.vfs");
+    EXPECT_EQ(std::count(files.begin(), files.end(), "x/x/x/x/f"), 1);
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const std::string& f) { return f.size() == 9 && f.compare(7, 2, "/f") == 0; }),
+              16);
 }
 
 // Where the file being written has a name of its own, an interrupt or termination

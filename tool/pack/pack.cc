@@ -121,6 +121,7 @@ public:
     }
 
     void write_file_data(std::uint64_t id, std::uint64_t size) override {
+        check_empty_files(id + 1);
         const SourceItem& item = items_[id];
         // Files stored as they are come from the source; compressed ones wait in the scratch file.
         const bool staged = scratch_ != nullptr && !item.store_as_is;
@@ -155,12 +156,28 @@ public:
         progress_.file_done(0);
     }
 
+    // After the writer: the empty files after the last file with data.
+    void finish() {
+        check_empty_files(items_.size());
+        flush();
+    }
+
+private:
+    // Files listed empty have no data the writer asks for; each is read in its turn all
+    // the same, as the files around it are, so that one that gained data since the
+    // listing fails as they would rather than go into the archive empty.
+    void check_empty_files(std::size_t before) {
+        for (; next_empty_ < before; ++next_empty_) {
+            const SourceItem& item = items_[next_empty_];
+            if (!item.is_directory && item.source_size == 0) check_still_empty(item);
+        }
+    }
+
     void flush() {
         put(buffer_.data(), buffer_.size());
         buffer_.clear();
     }
 
-private:
     static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
     // Stored files up to this size are read into the buffer, where they join the tables
     // and padding around them in one write, rather than copied on their own.
@@ -200,6 +217,7 @@ private:
     ScratchWindow staged_;
     PackProgress& progress_;
     std::vector<std::uint8_t> buffer_;
+    std::size_t next_empty_ = 0;  // items before it are checked, if empty
 };
 
 // What is at the archive's path may be replaced only if it is a regular file (or
@@ -236,18 +254,6 @@ void hold_replaced(PackDisk& disk, const std::string& archive, const std::string
     }
 }
 
-// Files that were empty when the folder was read have no data to copy: each is read
-// once more, in case it has some now (or, like many files of /proc, always had some
-// without a size).
-void check_empty_files(const std::vector<SourceItem>& items) {
-    for (const SourceItem& item : items) {
-        if (item.is_directory || item.source_size != 0) continue;
-        const std::unique_ptr<HostFile> file = open_source_file(item);
-        char byte = 0;
-        if (file->read_at(0, &byte, 1) != 0) throw PackFailure(item.display, Message::FileChanged);
-    }
-}
-
 // Lays out the catalogued tree and writes it into `output`, once `compression` (none when
 // storing) has compressed the rest of the files.
 void write_archive(const PackSettings& settings, PackSource& source, CompressionRun* compression, PackFile& output,
@@ -263,11 +269,10 @@ void write_archive(const PackSettings& settings, PackSource& source, Compression
         const vfs::ArchiveWriter early(sized_tree(source.root, source.items, true), options);
         compression->finish(source.items);
     }
-    check_empty_files(source.items);
     const vfs::ArchiveWriter writer(sized_tree(std::move(source.root), source.items, false), options);
     OutputSink sink(output, output_name, source.items, scratch, progress);
     writer.write(sink);
-    sink.flush();
+    sink.finish();
 }
 
 // The status line's work: every file's bytes, as read from the folder.

@@ -53,8 +53,9 @@ struct PackSettings {
 // changes while being packed; a name longer than 63 bytes, with a backslash, or (on
 // Windows) with characters the active code page cannot write; an entry whose data would
 // reach 2 GiB; a path the archive's readers could not follow (over 1023 bytes or 40
-// levels); an archive with blocks 2 GiB or more into the file without allow_large; the
-// archive cannot be written or put in place. Names an archive cannot hold are all
+// levels); an archive with blocks 2 GiB or more into the file without allow_large; a
+// folder reached by more paths than PackSource::Limits allows (followed links that fan
+// out); the archive cannot be written or put in place. Names an archive cannot hold are all
 // reported before the refusal. Warnings (not with quiet): symbolic links (unless
 // following them), devices, FIFOs and sockets are skipped, counted in one line (listed
 // one a line with verbose). The archive itself,

@@ -1,7 +1,9 @@
 #include "pack/pack_source.h"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
+#include <tuple>
 
 #include "archive_writer.h"
 #include "pack/pack_failure.h"
@@ -60,6 +62,13 @@ private:
     std::uint64_t blocks_ = 0;
 };
 
+// Folder identities in some fixed order, to count the paths that reach each.
+struct IdentityOrder {
+    bool operator()(const host::FileIdentity& a, const host::FileIdentity& b) const {
+        return std::tie(a.volume, a.index) < std::tie(b.volume, b.index);
+    }
+};
+
 class FolderReader {
 public:
     FolderReader(bool follow, const PackOutput& output, const PackSource::Limits& limits,
@@ -104,6 +113,9 @@ private:
     // Identities of the folders being read, outermost first: a followed link that leads
     // to one of them would make the tree endless.
     std::vector<host::FileIdentity> open_folders_;
+    // How many paths have reached each folder read so far: links that fan out reach
+    // the same few folders again and again.
+    std::map<host::FileIdentity, std::uint32_t, IdentityOrder> paths_to_folder_;
     std::uint64_t entries_read_ = 0;
 };
 
@@ -115,6 +127,12 @@ std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host:
         // Without a link on the way, the folder is mounted inside itself (a bind mount).
         const bool through_link = host::status_of(folder->path()).kind == host::PathStatus::Kind::SymbolicLink;
         fail(display, through_link ? Message::LinkLeadsBack : Message::FolderLeadsBack);
+    }
+    // Each path to a folder packs a copy of all below it: refused as soon as one folder
+    // is reached by more paths than any tree made by hand would need, before its copies
+    // take the time, memory and archive space of a tree many times larger.
+    if (++paths_to_folder_[*identity] > limits_.max_paths_per_folder) {
+        fail(display, Message::FolderReachedTooOften, std::to_string(limits_.max_paths_per_folder));
     }
     open_folders_.push_back(*identity);
     if (between_folders_) between_folders_(items_);
@@ -262,6 +280,12 @@ std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item) {
     }
     if (!file) throw PackFailure(item.display, changed ? Message::FileChanged : Message::CannotOpenSourceFile);
     return file;
+}
+
+void check_still_empty(const SourceItem& item) {
+    const std::unique_ptr<host::HostFile> file = open_source_file(item);
+    char byte = 0;
+    if (file->read_at(0, &byte, 1) != 0) throw PackFailure(item.display, Message::FileChanged);
 }
 
 PackSource PackSource::read(const std::string& folder, bool follow_links, const PackOutput& output,

@@ -12,7 +12,8 @@
 // them (however many paths followed links make of it) is refused as soon as one entry
 // does: a path over 1023 bytes or 40 levels, and an archive whose blocks would reach
 // 2 GiB (without allow_large) or number more than 2^32 - 1. So is a tree of more than
-// Limits::max_entries files and folders, with or without allow_large.
+// Limits::max_entries files and folders, with or without allow_large, and one where a
+// folder is reached by more than Limits::max_paths_per_folder paths.
 //
 // Throws PackFailure naming the entry: a folder or file that cannot be examined or
 // listed, names an archive cannot hold (all of them found first) (see vfs::ArchiveWriter::name_problem, and on
@@ -65,6 +66,11 @@ struct SourceItem {
 // way, "cannot open file" otherwise.
 std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item);
 
+// For a file the listing found empty, which no copy reads: opens it as open_source_file
+// does and reads it, in case it has data now (or, like many files of /proc, always had
+// some without a size). Throws PackFailure "file changed while being packed" if it has.
+void check_still_empty(const SourceItem& item);
+
 // The archive being written and the packer's files beside it: what the reading of the
 // folder must not take for the user's files.
 struct PackOutput {
@@ -101,6 +107,11 @@ struct PackSource {
         // out without a loop make a small folder list without end (2^30 paths from 31
         // folders), and every entry read takes memory before anything is written.
         std::uint64_t max_entries = std::uint64_t{1} << 20;
+        // Paths by which one folder may be reached (through followed links, or a bind
+        // mount), each packing a copy of it: links that fan out reach a folder 2^k times
+        // k levels down, and long before the bound on entries, its copies' tables alone
+        // reach 2 GiB.
+        std::uint32_t max_paths_per_folder = 16;
     };
 
 

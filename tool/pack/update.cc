@@ -162,6 +162,9 @@ public:
         compress_staged();
         std::vector<std::pair<std::uint64_t, std::uint64_t>> written;  // bytes read and stored, per file
         for (Put& put : puts_) {
+            // A file listed empty has no data for the commit to read: it is read here, so
+            // that one that gained data since the listing fails as any other file would.
+            if (put.item->source_size == 0) check_still_empty(*put.item);
             written.emplace_back(put.item->source_size, put.data->size());
             put.data = std::make_shared<WatchedData>(std::move(put.data), progress_, put.staged == NOT_STAGED);
             put_file(put);
@@ -307,6 +310,10 @@ private:
         try {
             vfs::FileContent content(*reader_, *entry);
             if (content.size() != item.source_size) return false;
+            if (item.source_size == 0) {
+                check_still_empty(item);
+                return true;
+            }
             const std::unique_ptr<HostFile> file = open_source_file(item);
             std::vector<std::uint8_t> ours(COMPARE_PIECE), theirs(COMPARE_PIECE);
             for (std::uint64_t at = 0; at < item.source_size; at += COMPARE_PIECE) {

@@ -99,6 +99,8 @@ constexpr Entry TABLE[] = {
     {Message::TooManyEntries,
      "more than {} files and folders, more than morvask packs into one archive (links that fan out?)",
      Layout::AfterNewline},
+    {Message::FolderReachedTooOften,
+     "folder reached by more than {} paths, more than morvask packs (links that fan out?)", Layout::AfterNewline},
     {Message::BadNames, "{} names an archive cannot hold (each reported above): nothing was written",
      Layout::AfterNewline},
     {Message::SkippedSummary, "skipped (-v lists them): {}", Layout::AfterNewline},

@@ -98,6 +98,7 @@ enum class Message {
     CompressionFailed,
     NoSuchSource,
     TooManyEntries,           // {} the most files and folders packed
+    FolderReachedTooOften,    // {} the most paths to one folder
     BadNames,                 // {} how many names an archive cannot hold
     SkippedSummary,           // {} how many of each kind
     SkippedLinks,             // {} how many, in the summary
