@@ -165,7 +165,7 @@ private:
             flushed_ = bytes_;
             return true;
         }
-        bool commit() override {
+        bool commit(std::shared_ptr<void>) override {
             if (!committed_to_path_ || disk_.refuse_close.count(path_)) return false;
             disk_.entries[path_] = bytes_;
             if (flushed_ != bytes_) disk_.committed_unflushed.insert(path_);

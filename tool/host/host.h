@@ -399,6 +399,10 @@ std::unique_ptr<vfs::ByteSource> reader_of(vfs::RandomAccessFile& updating);
 // The rollback journal of the archive at `path`: the file "-journal" beside the archive's
 // real file (the links of `path` resolved), trusted only as vfs::JournalFolder says.
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path);
+// Whether a file can be renamed over one this process holds open: POSIX can, Windows
+// cannot (the file held must be let go first).
+bool renames_over_open_files();
+
 // The host as the library opens archives through it (vfs::open_to_read, open_to_change):
 // open_input, identity_of, open_for_update and journal_beside.
 vfs::ArchiveHost& archive_host();

@@ -1277,6 +1277,8 @@ std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {
     return std::make_unique<PosixJournalFolder>(real, st);
 }
 
+bool renames_over_open_files() { return true; }
+
 std::string journal_path(const std::string& path) {
     struct stat st {};
     const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

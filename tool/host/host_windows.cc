@@ -1104,4 +1104,6 @@ std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {
 
 std::string journal_path(const std::string& path) { return path + "-journal"; }
 
+bool renames_over_open_files() { return false; }
+
 }  // namespace morvask::host

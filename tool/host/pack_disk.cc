@@ -31,7 +31,10 @@ public:
         return append_by_reading(source, offset, length);
     }
     bool flush_to_storage() override { return file_->flush_to_storage(); }
-    bool commit() override { return file_->commit(); }
+    bool commit(std::shared_ptr<void> replaced) override {
+        if (!host::renames_over_open_files()) replaced.reset();
+        return file_->commit();
+    }
 
 private:
     std::unique_ptr<HostFile> file_;

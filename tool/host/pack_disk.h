@@ -54,8 +54,10 @@ public:
 
     // For the archive: closes it and puts it in place of its path, replacing whatever
     // regular file was there whole or not at all. False if that fails; nothing of this
-    // file is left then.
-    virtual bool commit() = 0;
+    // file is left then. `replaced`, the hold on the archive replaced (see
+    // PackDisk::hold_for_replacing), is let go once the new file is in place, or just
+    // before where the host cannot rename over a file this run holds open.
+    virtual bool commit(std::shared_ptr<void> replaced) = 0;
 
 protected:
     // Appends by reading `source` (anything with read_at) through a buffer, for a disk

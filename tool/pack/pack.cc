@@ -350,7 +350,7 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
     // left behind to be taken for the new archive's.
     std::shared_ptr<void> replaced;
     if (replacing) hold_replaced(disk, settings.output, output_name, replaced);
-    if (!output->commit()) throw PackFailure(output_name, Message::CannotPutInPlace);
+    if (!output->commit(std::move(replaced))) throw PackFailure(output_name, Message::CannotPutInPlace);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
 }
 
