@@ -1,6 +1,7 @@
 #include "modes/list_actions.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "modes/counting_file.h"
 
@@ -33,14 +34,59 @@ void ListActions::print_path(const std::string& path) {
     }
 }
 
+bool ListActions::is_table() const {
+    return settings_.verbose > 0 && !settings_.null_terminated && settings_.json_archive == nullptr;
+}
+
+void ListActions::print_header() {
+    header_printed_ = true;
+    char header[96];
+    if (settings_.verbose >= 2) {
+        std::snprintf(header, sizeof header, "%-6s %12s %8s %12s  %s\n", "type", "stored", "blocks", "size", "path");
+    } else {
+        std::snprintf(header, sizeof header, "%-6s %12s %8s  %s\n", "type", "stored", "blocks", "path");
+    }
+    out_.print(header);
+}
+
+void ListActions::finish() {
+    if (!header_printed_) return;
+    const auto count = [](std::uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string what = count(totals_.files, "file", "files") + ", " + count(totals_.folders, "folder", "folders");
+    char row[160];
+    const auto stored = static_cast<unsigned long long>(totals_.stored);
+    const auto blocks = static_cast<unsigned long long>(totals_.blocks);
+    if (settings_.verbose >= 2) {
+        const std::string size = totals_.size_known ? std::to_string(totals_.size) : "?";
+        std::snprintf(row, sizeof row, "%-6s %12llu %8llu %12s  %s\n", "total", stored, blocks, size.c_str(),
+                      what.c_str());
+    } else {
+        std::snprintf(row, sizeof row, "%-6s %12llu %8llu  %s\n", "total", stored, blocks, what.c_str());
+    }
+    out_.print(row);
+}
+
 void ListActions::print_row(const char* type, std::uint32_t stored, const std::string& real_size,
                             const std::string& path) {
     if (settings_.verbose == 0) {
         print_path(path);
         return;
     }
-    const std::uint64_t blocks =
-        settings_.block_size == 0 ? 0 : (std::uint64_t{stored} + settings_.block_size - 1) / settings_.block_size;
+    if (is_table() && !header_printed_) print_header();
+    const std::uint64_t blocks = blocks_of(stored);
+    totals_.stored += stored;
+    totals_.blocks += blocks;
+    const bool folder = !path.empty() && path.back() == '/';
+    ++(folder ? totals_.folders : totals_.files);
+    if (!folder) {
+        if (real_size == "?") {
+            totals_.size_known = false;
+        } else {
+            totals_.size += std::strtoull(real_size.c_str(), nullptr, 10);
+        }
+    }
     char row[96];
     if (settings_.verbose >= 2) {
         std::snprintf(row, sizeof row, "%-6s %12u %8llu %12s  ", type, stored, static_cast<unsigned long long>(blocks),
