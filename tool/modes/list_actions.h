@@ -74,7 +74,15 @@ private:
     };
     void print_json(const std::string& path, const Row& row);
     std::uint64_t blocks_of(std::uint32_t stored) const;
-    void print_row(const char* type, std::uint32_t stored, const std::string& real_size, const std::string& path);
+    // A row's real size: known, unknown because the file cannot be read whole ('?'), or
+    // none at all (a directory, or a compressed file not read: '-').
+    struct RealSize {
+        enum class Kind { None, Unknown, Known } kind = Kind::None;
+        std::uint64_t bytes = 0;
+        std::string text() const;
+    };
+    void print_row(const char* type, std::uint32_t stored, RealSize real_size, const std::string& path);
+    void count_row(std::uint32_t stored, RealSize real_size, bool folder);
     void print_path(const std::string& path);
 
     bool is_table() const;
