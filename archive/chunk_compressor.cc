@@ -4,6 +4,11 @@
 
 #include "chunk_compressor_engines.h"
 
+#include <zlib.h>
+#ifdef VFS_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace vfs {
 
 std::unique_ptr<ChunkCompressor> ChunkCompressor::create(int level, Engine engine) {
@@ -14,6 +19,14 @@ std::unique_ptr<ChunkCompressor> ChunkCompressor::create(int level, Engine engin
     (void)engine;
 #endif
     return make_zlib_compressor(level);
+}
+
+std::string ChunkCompressor::best_engine() {
+#ifdef VFS_HAVE_LIBDEFLATE
+    return std::string("libdeflate ") + LIBDEFLATE_VERSION_STRING;
+#else
+    return std::string("zlib ") + zlibVersion();
+#endif
 }
 
 }  // namespace vfs

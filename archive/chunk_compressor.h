@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vfs {
 
@@ -23,6 +24,10 @@ public:
     // build has it, zlib otherwise. Throws std::invalid_argument for a level outside
     // 1 ... 9 and std::bad_alloc when the engine cannot get its working memory.
     static std::unique_ptr<ChunkCompressor> create(int level, Engine engine = Engine::Best);
+
+    // The engine Best stands for and its version, as a program's --version shows it:
+    // "libdeflate 1.19" or "zlib 1.3" (the zlib linked).
+    static std::string best_engine();
 
     virtual ~ChunkCompressor() = default;
 

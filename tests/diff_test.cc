@@ -109,6 +109,25 @@ TEST_F(Diff, AnArchiveAgainstAFolder) {
     EXPECT_EQ(changed.output, "M a.txt\nM maps/world.txt\n");
 }
 
+// PATHs and filters narrow both sides as they narrow -l: a partial mod folder is
+// compared with its part of the archive only. A PATH neither side holds is trouble.
+TEST_F(Diff, PathsAndFiltersNarrowBothSides) {
+    ASSERT_EQ(morvask({"-x", "-C", "mod", "new.vfs", "maps/world.txt"}).status, 0);
+    check({
+        {{"--diff", "old.vfs", "new.vfs", "maps"}, 1, "- maps/gone.txt\n+ maps/new.txt\nM maps/world.txt\n", ""},
+        {{"--diff", "old.vfs", "new.vfs", "maps\\world.txt", "kind"}, 1, "T kind\n+ kind/y\nM maps/world.txt\n", ""},
+        {{"--diff", "old.vfs", "new.vfs", "a.txt", "maps/same.txt"}, 0, "", ""},
+        {{"--diff", "old.vfs", "new.vfs", "maps/*.txt", "--exclude", "world.txt"}, 1,
+         "- maps/gone.txt\n+ maps/new.txt\n", ""},
+        {{"--diff", "old.vfs", "new.vfs", "--exclude", "maps", "--exclude=kind", "--exclude", "tree"}, 1, "+ zz/\n", ""},
+        {{"--diff", "old.vfs", "new.vfs", "--ignore-case", "MAPS/NEW.TXT"}, 1, "+ maps/new.txt\n", ""},
+        {{"--diff", "old.vfs", "mod", "maps/world.txt"}, 1, "M maps/world.txt\n", ""},
+        {{"--diff", "new.vfs", "mod", "maps/world.txt"}, 0, "", ""},
+        {{"--diff", "old.vfs", "new.vfs", "maps/world.txt", "nowhere"}, 2, "M maps/world.txt\n",
+         "morvask: old.vfs: nowhere: not found in either side compared\n"},
+    });
+}
+
 TEST_F(Diff, TroubleIsStatusTwo) {
     // A damaged chunk in the first archive's world.txt.
     ArchiveBuilder b(512);
@@ -126,7 +145,7 @@ TEST_F(Diff, TroubleIsStatusTwo) {
         {{"--diff", "damaged.vfs", "other.vfs"}, 2, "- z\n", "morvask: damaged.vfs: world.txt: zlib: data error!\n"},
         {{"--diff", "none.vfs", "other.vfs"}, 2, "", "morvask: none.vfs: cannot open: ", true},
         {{"--diff", "other.vfs"}, 2, "",
-         "morvask: --diff compares ARCHIVE with one other archive or folder\n"
+         "morvask: --diff compares ARCHIVE with another archive or folder, then the PATHs to compare\n"
          "Try 'morvask --help' for more information.\n"},
         {{"--diff", "-x", "a", "b"}, 2, "",
          "morvask: only one of -x, -l, -t, -p, -c, -u, --delete, --rename, --compact, --mount and --diff may be given\n"

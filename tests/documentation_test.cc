@@ -166,6 +166,7 @@ TEST(Documentation, ManualQuotesTheProgramsUsageErrors) {
         {"-Z", "a.vfs"}, {"-c", "-k", "new.vfs"}, {"--list=3", "a.vfs"}, {"-C", "", "a.vfs"},
         {"-x", "a.vfs", ""}, {"-j"}, {"-l", "-t", "a.vfs"}, {"-l"}, {"-j0", "a.vfs"},
         {"-c", "--block-size=0", "new.vfs"}, {"-c"}, {"-c", "new.vfs", "path"},
+        {"-x", "-k", "--skip-old-files", "a.vfs"}, {"-c", "-"},
     };
     TempDir place;
     std::vector<std::string> given;

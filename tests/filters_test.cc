@@ -262,8 +262,27 @@ TEST_F(PackFilters, UnrepresentableNamesAllReportedThenNothingWritten) {
     EXPECT_EQ(refused.output, "");
     EXPECT_EQ(refused.errors, "morvask: src/a\\b: name contains a backslash\n"
                               "morvask: src/include/" + std::string(64, 'x') + ": name longer than 63 bytes\n"
-                              "morvask: src: 2 names an archive cannot hold (each reported above): nothing was written\n");
+                              "morvask: src: 2 names an archive cannot hold (each reported above): nothing was written; "
+                              "--skip-unstorable packs the rest\n");
     EXPECT_FALSE(fs::exists(folder / "out.vfs"));
+    // Asked for, the rest is packed: each name left out is one line, however quiet the
+    // run, then one line counts them, and the status says the archive is not the whole
+    // folder.
+    for (const char* quiet : {"-v", "-q"}) {
+        const ProgramResult skipped = morvask({"-c", "--skip-unstorable", quiet, "-C", "src", "part.vfs"});
+        EXPECT_EQ(skipped.status, 1);
+        const std::string link = std::string(quiet) == "-v" ? "morvask: src/link: skipped: symbolic link\n" : "";
+        EXPECT_EQ(skipped.errors, link +
+                                      "morvask: src/a\\b: skipped: name contains a backslash\n"
+                                      "morvask: src/include/" + std::string(64, 'x') + ": skipped: name longer than 63 bytes\n"
+                                      "morvask: src: 2 names an archive cannot hold were left out (each reported above)\n");
+        const ProgramResult listed = morvask({"-l", "part.vfs"});
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_EQ(listed.output.find("xxxx"), std::string::npos) << listed.output;
+        EXPECT_EQ(listed.output.find("a\\\\b"), std::string::npos) << listed.output;
+        EXPECT_NE(listed.output.find("include/stdio.h\n"), std::string::npos) << listed.output;
+        fs::remove(folder / "part.vfs");
+    }
     // Left out, they are no trouble ('\\' separates names in a pattern, so '?' takes it).
     const ProgramResult excluded = morvask({"-c", "-C", "src", "--exclude", "a?b", "--exclude", "x*", "out.vfs"});
     EXPECT_EQ(excluded.status, 0);

@@ -626,6 +626,12 @@ TEST(MountProgram, MountedTreeReadsAsTheSourceAndUnmountsCleanly) {
     ASSERT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(result.errors, "");
     ASSERT_TRUE(is_mounted(mount.path()));
+    // The same line again would stack a second mount on the first: refused, and the
+    // first serves on.
+    const ts::ProgramResult again = ts::run_morvask({"--mount", packed.archive().string(), "mnt"}, packed.folder.path());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.errors, "morvask: " + packed.archive().string() +
+                                ": mnt: is a mount point already: unmount it first (fusermount3 -u)\n");
 
     expect_same_tree(mount.path(), packed.tree());
 

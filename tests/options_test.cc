@@ -259,6 +259,45 @@ TEST_F(OptionForm, KeepOldFilesNeverReplacesOne) {
     EXPECT_EQ(read_file(out() / "maps" / "world.txt"), WORLD);
 }
 
+// --skip-old-files leaves an existing file alone without a word (-v names it on standard
+// error) and with status 0; -k refuses it as a failure. A file left alone is never
+// removed, also when its entry turns out damaged.
+TEST_F(OptionForm, SkipOldFilesLeavesExistingFilesAloneSilently) {
+    struct Case {
+        std::vector<std::string> args;
+        bool damaged;
+        int status;
+        std::string output;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {{"--skip-old-files", "../a.vfs", "readme.txt", "maps/world.txt"}, false, 0, "", ""},
+        {{"--skip-old-files", "-q", "../a.vfs", "readme.txt", "maps/world.txt"}, false, 0, "", ""},
+        {{"--skip-old-files", "-v", "../a.vfs", "readme.txt", "maps/world.txt"}, false, 0, "maps/world.txt\n",
+         "morvask: ../a.vfs: readme.txt: skipped: already exists\n"},
+        {{"-k", "-q", "../a.vfs", "readme.txt", "maps/world.txt"}, false, 1, "",
+         "morvask: ../a.vfs: readme.txt: already exists, not replaced\n"},
+        {{"--skip-old-files", "-j1", "../a.vfs", "world.txt", "last.txt"}, true, 1, "",
+         "morvask: ../a.vfs: world.txt: zlib: data error!\n"},
+        {{"--skip-old-files", "-j4", "../a.vfs", "world.txt", "last.txt"}, true, 1, "",
+         "morvask: ../a.vfs: world.txt: zlib: data error!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        fs::remove_all(out());
+        fs::create_directories(out());
+        write(c.damaged ? damaged_archive() : mixed_archive());
+        const std::string kept = c.damaged ? "world.txt" : "readme.txt";
+        testing_support::write_file(out() / kept, "mine");
+        const auto result = morvask(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.errors, c.errors);
+        EXPECT_EQ(read_file(out() / kept), "mine");
+        EXPECT_EQ(read_file(out() / (c.damaged ? "last.txt" : "maps/world.txt")), c.damaged ? "2" : WORLD);
+    }
+}
+
 TEST_F(OptionForm, MissingArchiveAndCommandLineErrors) {
     const auto missing = morvask({"-l", "../none.vfs"});
     EXPECT_EQ(missing.status, 1);
@@ -288,7 +327,52 @@ TEST_F(OptionForm, MissingArchiveAndCommandLineErrors) {
     const auto help = morvask({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("--keep-old-files"), std::string::npos);
-    EXPECT_EQ(morvask({"-V"}).output.substr(0, 8), "morvask ");
+    const std::string version = morvask({"-V"}).output;
+    EXPECT_EQ(version.substr(0, 8), "morvask ");
+    // The libraries that inflate and compress, and whether mounting is built in.
+    for (const char* part : {"inflating: zlib ", "; compressing: ", "; mounting: "}) {
+        EXPECT_NE(version.find(part), std::string::npos) << version;
+    }
+}
+
+// An argument after the archive that begins with '-' makes the option form, however the
+// line begins: the archive is never extracted over the current folder in place of what
+// was asked. '-' alone, and any other second argument, are ignored as they always were.
+TEST_F(OptionForm, AnOptionAfterTheArchiveIsNeverIgnored) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+        std::string errors;
+    };
+    const Case option_form[] = {
+        {{"../a.vfs", "-l"}, 0, "readme.txt\nmaps/\nmaps/world.txt\nmaps/forest/\nmaps/forest/heights.txt\n", ""},
+        {{"../a.vfs", "maps/forest", "-l"}, 0, "maps/forest/\nmaps/forest/heights.txt\n", ""},
+        {{"../a.vfs", "readme.txt", "--stdout"}, 0, "read me\n", ""},
+        {{"../a.vfs", "-t"}, 0, "", "3 files OK, 0 damaged\n"},
+        {{"../a.vfs", "-lz"}, 2, "", "morvask: unrecognized option '-z'\nTry 'morvask --help' for more information.\n"},
+        {{"../a.vfs", "x", "-q"}, 1, "", "morvask: ../a.vfs: x: not found in archive\n"},
+        {{"../a.vfs", "--", "-l"}, 1, "", "morvask: ../a.vfs: -l: not found in archive\n"},
+    };
+    for (const Case& c : option_form) {
+        SCOPED_TRACE(c.args[1]);
+        const auto result = morvask(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.errors, c.errors);
+        EXPECT_TRUE(list_tree(out()).empty()) << "nothing is extracted";
+    }
+    for (const char* ignored : {"-", "readme.txt", ""}) {
+        SCOPED_TRACE(ignored);
+        fs::remove_all(out());
+        const auto result = morvask({"../a.vfs", ignored});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output.rfind(testing_support::BANNER_TEXT, 0), 0u);
+        const std::string count = "3 files successfully extracted!\n\n";
+        ASSERT_GE(result.output.size(), count.size());
+        EXPECT_EQ(result.output.substr(result.output.size() - count.size()), count);
+        EXPECT_EQ(list_tree(out()).size(), 5u);
+    }
 }
 
 TEST_F(OptionForm, OptionsMayFollowTheArchiveAndDoubleDashEndsThem) {

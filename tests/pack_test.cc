@@ -411,6 +411,8 @@ struct Refusal {
     void (*adjust)(PackSettings& settings);
     std::string (*path)();  // below the source folder; "" for the archive
     const char* message;
+    // A name an archive cannot hold is followed by the line that counts such names.
+    bool counted = false;
 };
 
 void no_change(PackSettings&) {}
@@ -422,13 +424,16 @@ std::string nested(int count, std::size_t length) {
     return path;
 }
 
+const char* const ONE_NAME_REFUSED =
+    "1 name an archive cannot hold (each reported above): nothing was written; --skip-unstorable packs the rest";
+
 const Refusal REFUSALS[] = {
     {"name_of_64_bytes", [](const fs::path& s) { make_file(s, "d/" + std::string(64, 'x'), "a"); }, no_change,
-     [] { return "d/" + std::string(64, 'x'); }, "name longer than 63 bytes"},
+     [] { return "d/" + std::string(64, 'x'); }, "name longer than 63 bytes", true},
 #ifndef _WIN32
     {"name_with_backslash", [](const fs::path& s) { make_file(s, "a\\b", "a"); }, no_change,
      [] { return std::string("a\\b"); },
-     "name contains a backslash"},
+     "name contains a backslash", true},
 #endif
     {"nested_41_deep", [](const fs::path& s) { fs::create_directories(at(s, nested(42, 1))); }, no_change,
      [] { return nested(41, 1); }, "nested more than 40 levels deep, more than archive readers follow"},
@@ -491,10 +496,11 @@ TEST_P(PackRefusal, NamesTheFileAndLeavesTheOldArchiveAlone) {
     const std::string named =
         path.empty() ? settings.output : (fs::path(folder / "src") / fs::path(path).make_preferred()).string();
     const std::string expected = "morvask: " + named + ": " + c.message;
+    const std::string count = c.counted ? "morvask: " + settings.source_dir + ": " + ONE_NAME_REFUSED + "\n" : "";
     EXPECT_EQ(result.diagnostics.substr(0, expected.size()), expected);
-    EXPECT_EQ(result.diagnostics.find('\n'), result.diagnostics.size() - 1) << "one line";
+    EXPECT_EQ(result.diagnostics.find('\n'), result.diagnostics.size() - 1 - count.size()) << "one line";
     if (c.message[std::strlen(c.message) - 1] != ' ') {
-        EXPECT_EQ(result.diagnostics, expected + "\n");
+        EXPECT_EQ(result.diagnostics, expected + "\n" + count);
     }
     EXPECT_EQ(read_file(folder / "out.vfs"), "the archive of an earlier run");
     EXPECT_EQ(list_tree(folder.path()).size(), list_tree(folder / "src").size() + 2)
@@ -828,7 +834,8 @@ TEST(Pack, MessagesEscapeControlBytesInNames) {
     const PackResult refused = pack(settings_for(other, folder / "out.vfs"));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.diagnostics, "morvask: " + other.string() + "/" + shown + "/" + std::string(64, 'x') +
-                                       ": name longer than 63 bytes\n");
+                                       ": name longer than 63 bytes\n"
+                                       "morvask: " + other.string() + ": " + ONE_NAME_REFUSED + "\n");
 }
 
 TEST(Pack, FollowingLinksPacksWhatTheyPointTo) {

@@ -235,11 +235,12 @@ TEST(Selection, EveryKindOfPathSelectsAndIsMarkedAsMatched) {
 
 TEST(StatusLine, RedrawsInPlaceWithinTheTerminalsWidth) {
     EXPECT_EQ(morvask::StatusLine::format(5, 10, 1 << 20, 2 << 20, 2.0, 200),
-              "[##########..........] 5/10 files, 1.0/2.0 MiB, 0.5 MiB/s");
+              "[##########..........] 5/10 files, 1.0/2.0 MiB, 0.5 MiB/s, 0:02 left");
     EXPECT_EQ(morvask::StatusLine::format(5, 10, 1 << 20, 2 << 20, 2.0, 16), "[##########....")
         << "the last column stays empty";
-    // A run that names what it does shows the word and the time left at the speed so far
-    // (none before there is a speed, none in the first second).
+    // A run that names what it does shows the word in place of the bar; each ends with the
+    // time left at the speed so far (none before there is a speed, none in the first
+    // second).
     struct Case {
         std::uint64_t bytes_done, bytes_total;
         double seconds;
@@ -254,6 +255,9 @@ TEST(StatusLine, RedrawsInPlaceWithinTheTerminalsWidth) {
     };
     for (const Case& c : named) {
         EXPECT_EQ(morvask::StatusLine::format(5, 10, c.bytes_done, c.bytes_total, c.seconds, 200, "packing"), c.line);
+        // Extraction's bar stands where the word does; the figures and time left are the same.
+        const std::string bar = morvask::StatusLine::format(5, 10, c.bytes_done, c.bytes_total, c.seconds, 200);
+        EXPECT_EQ(bar.substr(bar.find("] ") + 2), std::string(c.line).substr(8)) << bar;
     }
 
     testing_support::CapturedOutput terminal;
@@ -275,19 +279,23 @@ TEST(RunSummary, OneLineOfFilesMebibytesAndSeconds) {
         std::uint64_t files, in, out;
         double seconds;
         const char* line;
+        std::uint64_t failures = 0;
     };
     const Case cases[] = {
         {0, 0, 0, 0.0, "0 files, 0.0 MiB in, 0.0 MiB out, 0.0 s\n"},
+        {4, 1 << 20, 1 << 20, 1.0, "4 files, 1 failed, 1.0 MiB in, 1.0 MiB out, 1.0 s\n", 1},
         {1, 1 << 19, 3 << 19, 0.25, "1 file, 0.5 MiB in, 1.5 MiB out, 0.2 s\n"},
         {1234, std::uint64_t{5} << 30, std::uint64_t{7} << 30, 61.06, "1234 files, 5120.0 MiB in, 7168.0 MiB out, 61.1 s\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(morvask::RunSummary::format(c.files, c.in, c.out, c.seconds), c.line);
+        EXPECT_EQ(morvask::RunSummary::format(c.files, c.in, c.out, c.seconds, c.failures), c.line);
     }
 }
 
-// The reading modes, -c and -u end with the summary on a terminal, unless quiet, and
-// print nothing more elsewhere: standard error of a run to a file stays as it was.
+// -x, -c and -u end with the summary on a terminal, unless quiet, and print nothing more
+// elsewhere: standard error of a run to a file stays as it was. -x counts its failures;
+// -t's count of files OK and damaged is its only summary, and -q silences it; the output
+// of -l and -p is the listing or the content, with no summary after it.
 TEST(RunSummary, PrintedAtTheEndOnATerminalOnly) {
     TempDir place;
     fixture::ArchiveBuilder b(512);
@@ -295,6 +303,13 @@ TEST(RunSummary, PrintedAtTheEndOnATerminalOnly) {
     b.add_root(b.add_compressed("big", std::string(3 << 20, 'b')));
     b.write((place / "a.vfs").string());
     const std::string archive = (place / "a.vfs").string();
+    fixture::ArchiveBuilder d(512);
+    d.add_root(d.add_file("a", std::string(1 << 20, 'a')));
+    std::string chunks = fixture::chunk_sequence(std::string(3000, 'b'), 2000);
+    chunks[20] ^= 0x55;
+    d.add_root({"big", fixture::kTypeCompressed, d.add_data(chunks), static_cast<std::uint32_t>(chunks.size())});
+    d.write((place / "d.vfs").string());
+    const std::string damaged = (place / "d.vfs").string();
     const std::string out_folder = (place / "out").string();
     std::filesystem::create_directory(place / "src");
     std::filesystem::create_directory(place / "more");
@@ -306,14 +321,18 @@ TEST(RunSummary, PrintedAtTheEndOnATerminalOnly) {
         std::vector<std::string> args;
         std::string before;   // what the mode prints on standard error itself
         std::string summary;  // the summary up to its seconds; "" when none
+        int status = 0;
     };
     // -l reads no data: what it counts in is the listed files' stored bytes.
     const Case cases[] = {
         {{"-x", "-C", out_folder, archive}, "", "2 files, 1.0 MiB in, 4.0 MiB out, "},
         {{"-xq", "-C", out_folder, archive}, "", ""},
-        {{"-t", archive}, "2 files OK, 0 damaged\n", "2 files, 1.0 MiB in, 4.0 MiB out, "},
-        {{"-l", archive}, "", "2 files, 1.0 MiB in, 0.0 MiB out, "},
-        {{"-p", archive, "a"}, "", "1 file, 1.0 MiB in, 1.0 MiB out, "},
+        {{"-x", "-C", out_folder, damaged}, "morvask: " + damaged + ": big: zlib: data error!\n",
+         "1 file, 1 failed, 1.0 MiB in, 1.0 MiB out, ", 1},
+        {{"-t", archive}, "2 files OK, 0 damaged\n", ""},
+        {{"-tq", archive}, "", ""},
+        {{"-l", archive}, "", ""},
+        {{"-p", archive, "a"}, "", ""},
         // -c and -u count what the archive receives: each file's bytes read and stored.
         {{"-c", "--store", "--force", "-C", (place / "src").string(), packed}, "", "2 files, 4.0 MiB in, 4.0 MiB out, "},
         {{"-u", "--store", "-C", (place / "more").string(), packed}, "", "1 file, 1.0 MiB in, 1.0 MiB out, "},
@@ -332,12 +351,15 @@ TEST(RunSummary, PrintedAtTheEndOnATerminalOnly) {
                 morvask::Environment env{out, errors, 1, [](const vfs::ByteSource& source) {
                                              return morvask::host::make_disk(&source);
                                          }};
-                EXPECT_EQ(morvask::run(static_cast<int>(argv.size()), argv.data(), env), 0);
+                EXPECT_EQ(morvask::run(static_cast<int>(argv.size()), argv.data(), env), c.status);
             }
             std::string errors = errors_file.text();
-            // A status line drawn and erased on the terminal comes first.
-            const std::size_t erased = errors.rfind("\x1b[K");
-            if (terminal && erased != std::string::npos) errors = errors.substr(erased + 3);
+            // Status lines drawn and erased on the terminal, around the messages, are no part of them.
+            for (std::size_t at = errors.find('\r'); terminal && at != std::string::npos; at = errors.find('\r', at)) {
+                const std::size_t erased = errors.find("\x1b[K", at);
+                if (erased == std::string::npos) break;
+                errors.erase(at, erased + 3 - at);
+            }
             if (!terminal || c.summary.empty()) {
                 EXPECT_EQ(errors, c.before);
                 continue;

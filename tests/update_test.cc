@@ -130,7 +130,7 @@ TEST_F(Update, PathsSelectWhatIsWrittenAndReplacedFilesKeepTheirKind) {
     expected["maps/world.bin"] = pattern(1000, 9);
     EXPECT_EQ(extracted(archive, out), expected);  // a.txt was not named
     const auto listing = morvask({"-lv", archive.string(), "maps/world.bin"});
-    EXPECT_EQ(listing.output.rfind("stored", 0), 0u) << listing.output;  // stays stored
+    EXPECT_NE(listing.output.find("\nstored "), std::string::npos) << listing.output;  // stays stored
 
     const auto missing = morvask({"-u", "-C", mod.string(), archive.string(), "nothing/here"});
     EXPECT_EQ(missing.status, 1);
@@ -153,19 +153,23 @@ TEST_F(Update, DeleteAndRename) {
     const std::string before = read_file(archive);
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
+    // Each line names the archive, then the path at fault: the new one when it is taken
+    // or its name cannot be held.
+    const std::string at = "morvask: " + archive.string() + ": ";
     const Case refusals[] = {
-        {{"--delete", archive.string(), "maps/world.bin", "nope"}, "nope: not found in archive"},
-        {{"--rename", archive.string(), "nope", "x"}, "nope: not found in archive"},
-        {{"--rename", archive.string(), "maps/world.bin", "q"}, "q: already exists in the archive"},
-        {{"--rename", archive.string(), "maps", "maps/inner"}, "a folder cannot move into itself"},
-        {{"--rename", archive.string(), "maps/world.bin", std::string(70, 'n')}, "name longer than 63 bytes"},
+        {{"--delete", archive.string(), "maps/world.bin", "nope"}, "nope: not found in archive\n"},
+        {{"--rename", archive.string(), "nope", "x"}, "nope: not found in archive\n"},
+        {{"--rename", archive.string(), "maps/world.bin", "q"}, "q: already exists in the archive\n"},
+        {{"--rename", archive.string(), "maps", "maps/inner"}, "maps/inner: a folder cannot move into itself\n"},
+        {{"--rename", archive.string(), "maps/world.bin", std::string(70, 'n')},
+         std::string(70, 'n') + ": name longer than 63 bytes\n"},
     };
     for (const Case& c : refusals) {
         const auto result = morvask(c.args);
         EXPECT_EQ(result.status, 1) << c.message;
-        EXPECT_NE(result.errors.find(c.message), std::string::npos) << result.errors;
+        EXPECT_EQ(result.errors.substr(0, at.size() + c.message.size()), at + c.message);
         EXPECT_EQ(read_file(archive), before) << c.message;
     }
     EXPECT_EQ(morvask({"--rename", archive.string(), "a"}).status, 2);
@@ -219,8 +223,9 @@ TEST_F(Update, AnyNumberOfThreadsGivesTheSameArchive) {
     EXPECT_EQ(read_file(archive), read_file(copy));
     EXPECT_EQ(extracted(archive, out), merged(original, changes));
     const auto kind = [&](const std::string& path) {
-        const std::string line = morvask({"-lv", archive.string(), path}).output;
-        return line.substr(0, line.find(' '));
+        const std::string table = morvask({"-lv", archive.string(), path}).output;
+        const std::string row = table.substr(table.find('\n') + 1);  // under the header
+        return row.substr(0, row.find(' '));
     };
     EXPECT_EQ(kind("maps/deep/text.txt"), "zlib");
     EXPECT_EQ(kind("big/text.txt"), "zlib");
@@ -548,7 +553,8 @@ TEST_F(Update, AFifoIsNeverWaitedOn) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto listed = morvask({"-l", fifo.string()});
     EXPECT_EQ(listed.status, 1);
-    EXPECT_NE(listed.errors.find("not a regular file"), std::string::npos) << listed.errors;
+    EXPECT_EQ(listed.errors, "morvask: " + fifo.string() +
+                                 ": the archive must be a file that can be read at any offset, and a pipe was given\n");
     EXPECT_NE(morvask({"--diff", archive.string(), fifo.string()}).status, 0);
     EXPECT_EQ(morvask({"--delete", fifo.string(), "a.txt"}).status, 1);
 }

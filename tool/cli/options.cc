@@ -10,6 +10,9 @@
 
 #include <zlib.h>
 
+#include "chunk_compressor.h"
+#include "modes/mount_service.h"
+
 namespace morvask {
 
 namespace {
@@ -39,6 +42,9 @@ enum LongOnly {
     CHECKSUM,
     // Comparing.
     DIFF,
+    // Leaving things out instead of failing.
+    SKIP_UNSTORABLE,
+    SKIP_OLD_FILES,
 };
 
 const char SHORT_OPTIONS[] = "+:xltpcuC:vV0qhkj:123456789";
@@ -59,6 +65,8 @@ const struct option LONG_OPTIONS[] = {
     {"null", no_argument, nullptr, '0'},
     {"quiet", no_argument, nullptr, 'q'},
     {"keep-old-files", no_argument, nullptr, 'k'},
+    {"skip-old-files", no_argument, nullptr, SKIP_OLD_FILES},
+    {"skip-unstorable", no_argument, nullptr, SKIP_UNSTORABLE},
     {"jobs", required_argument, nullptr, 'j'},
     {"fail-fast", no_argument, nullptr, FAIL_FAST},
     {"keep-partial", no_argument, nullptr, KEEP_PARTIAL},
@@ -92,7 +100,9 @@ unsigned modes_of(int option) {
         case 'C': return bit(Mode::Extract) | bit(Mode::Pack) | bit(Mode::Update);
         case 'v': return bit(Mode::Extract) | bit(Mode::List) | bit(Mode::Test) | bit(Mode::Pack) | bit(Mode::Update);
         case '0': return bit(Mode::List);
-        case 'k': return bit(Mode::Extract);
+        case 'k':
+        case SKIP_OLD_FILES: return bit(Mode::Extract);
+        case SKIP_UNSTORABLE: return bit(Mode::Pack);
         case KEEP_PARTIAL: return bit(Mode::Extract);
         case FAIL_FAST: return READING_MODES | bit(Mode::Mount);
         case FOREGROUND: return bit(Mode::Mount);
@@ -103,7 +113,7 @@ unsigned modes_of(int option) {
         case FOLLOW: return bit(Mode::Pack) | bit(Mode::Update);
         case EXCLUDE:
         case EXCLUDE_FROM:
-        case IGNORE_CASE: return READING_MODES | bit(Mode::Pack) | bit(Mode::Update);
+        case IGNORE_CASE: return READING_MODES | bit(Mode::Pack) | bit(Mode::Update) | bit(Mode::Diff);
         case STORE_GLOB: return bit(Mode::Pack) | bit(Mode::Update);
         case STRIP_COMPONENTS: return bit(Mode::Extract);
         // Threads inflate for the reading modes and compress for -c and -u; the other
@@ -157,6 +167,8 @@ public:
             case '0': options_.null_terminated = true; return {};
             case 'q': options_.quiet = true; return {};
             case 'k': options_.keep_old_files = true; return {};
+            case SKIP_OLD_FILES: options_.skip_old_files = true; return {};
+            case SKIP_UNSTORABLE: options_.skip_unstorable = true; return {};
             case FAIL_FAST: options_.fail_fast = true; return {};
             case KEEP_PARTIAL: options_.keep_partial = true; return {};
             case STORE: options_.store = true; return {};
@@ -332,8 +344,17 @@ CommandLine parse_option_form(int argc, const char* const* argv) {
     if (!result.usage_error.empty()) return result;
     if (options.json && options.null_terminated) result.usage_error = "--json and -0 cannot be given together";
     if (options.checksum && !options.json) result.usage_error = "--checksum is given with --json";
-    if (options.mode == Mode::Diff && options.paths.size() != 1) {
-        result.usage_error = "--diff compares ARCHIVE with one other archive or folder";
+    if (options.archive == "-") {
+        result.usage_error = "an archive is read and written at any offset and cannot be streamed: give its "
+                             "file name instead of '-' ('./-' for a file named -)";
+        return result;
+    }
+    if (options.keep_old_files && options.skip_old_files) {
+        result.usage_error = "-k and --skip-old-files cannot be given together";
+        return result;
+    }
+    if (options.mode == Mode::Diff && options.paths.empty()) {
+        result.usage_error = "--diff compares ARCHIVE with another archive or folder, then the PATHs to compare";
     }
     if (options.mode == Mode::Pack && !options.paths.empty()) {
         result.usage_error = "-c packs the folder of -C (default: the current one), not paths";
@@ -374,8 +395,24 @@ const char* mode_option(Mode mode) {
     }
 }
 
+namespace {
+
+// Whether an argument after the first looks like an option: one beginning with '-' (but
+// "-" alone, which names standard input or output to tools that take it). No caller of
+// the one-argument form meant such an argument to be ignored, and extracting the whole
+// archive over the current folder in its place would overwrite what the user asked to
+// see ("morvask data.vfs -l").
+bool option_after_first(int argc, const char* const* argv) {
+    for (int i = 2; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1] != '\0') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 CommandLine parse_command_line(int argc, const char* const* argv) {
-    if (argc < 2 || argv[1][0] != '-') {
+    if (argc < 2 || (argv[1][0] != '-' && !option_after_first(argc, argv))) {
         CommandLine result;
         result.options.classic = true;
         if (argc >= 2) result.options.archive = argv[1];
@@ -393,10 +430,12 @@ std::string help_text() {
            "       morvask --rename ARCHIVE FROM TO\n"
            "       morvask --compact ARCHIVE\n"
            "       morvask --mount [--foreground] ARCHIVE DIR\n"
-           "       morvask --diff ARCHIVE B\n"
+           "       morvask --diff [OPTIONS] ARCHIVE B [PATH...]\n"
            "\n"
            "With one argument, extracts the whole archive into the current folder, printing\n"
-           "a banner, a progress line per entry and the count of files written.\n"
+           "a banner, a progress line per entry and the count of files written. Options may\n"
+           "also follow the archive: any argument after it that begins with '-' (but '-'\n"
+           "alone) makes the command line the option form.\n"
            "\n"
            "Actions (one at most; -x is the default):\n"
            "  -x, --extract          extract the selected entries\n"
@@ -415,7 +454,8 @@ std::string help_text() {
            "      --diff ARCHIVE B   compare with B, an archive or a folder: one line per\n"
            "                         difference, \"+ PATH\" only in B, \"- PATH\" only in ARCHIVE,\n"
            "                         \"M PATH\" content differs, \"T PATH\" file against folder;\n"
-           "                         status 0 same, 1 different, 2 trouble\n"
+           "                         PATHs and filters narrow both sides; status 0 same,\n"
+           "                         1 different, 2 trouble\n"
            "\n"
            "PATH selects an entry (a directory with everything below it); either separator\n"
            "may be used. A PATH with '*', '?' or '[' is a glob matched against whole paths;\n"
@@ -423,15 +463,16 @@ std::string help_text() {
            "\n"
            "Options:\n"
            "  -C, --directory DIR    extract into DIR (created if missing); with -c and -u,\n"
-           "                         the folder to pack or to take changes from\n"
+           "                         take the files from DIR\n"
            "  -v, --verbose          one line per entry: with -x and -c its path, with -t\n"
            "                         \"OK PATH\"; with -c and -u also each link or special file\n"
            "                         skipped; with -l a table of type, bytes in the archive,\n"
-           "                         blocks and path; twice: also each file's real size\n"
-           "                         (inflates)\n"
+           "                         blocks and path under a header line, and a line of\n"
+           "                         totals; twice: also each file's real size (inflates)\n"
            "  -0, --null             with -l: raw names, each ended by a NUL byte\n"
            "  -q, --quiet            print failures only; no status line, no summary\n"
            "  -k, --keep-old-files   never replace an existing file (it counts as a failure)\n"
+           "      --skip-old-files   leave existing files alone, silently (-v names them)\n"
            "      --fail-fast        stop at the first failure instead of going on\n"
            "      --keep-partial     keep a file that could not be completed\n"
            "  -j, --jobs N           threads that inflate or compress (default: the cores)\n"
@@ -441,7 +482,7 @@ std::string help_text() {
            "                         stored, blocks, runs; with -vv size); see morvask(1)\n"
            "      --checksum         with --json: also each file's SHA-256 (reads it all)\n"
            "\n"
-           "Filters (-x, -l, -t, -p, and what -c and -u pack):\n"
+           "Filters (-x, -l, -t, -p, --diff, and what -c and -u pack):\n"
            "      --exclude PATTERN  leave out what matches, and everything below it: a\n"
            "                         PATTERN without '/' matches names at any depth, one\n"
            "                         with '/' whole paths, one ending in '/' directories\n"
@@ -461,6 +502,9 @@ std::string help_text() {
            "                         readers such as morvask read such archives\n"
            "      --follow           pack what symbolic links point to instead of skipping them\n"
            "      --force            replace an existing ARCHIVE (-u changes it in place)\n"
+           "      --skip-unstorable  with -c: leave out names an archive cannot hold (longer\n"
+           "                         than 63 bytes, ...), one warning each, and pack the\n"
+           "                         rest; the status is then 1\n"
            "\n"
            "Changes in place (-u, --delete, --rename) are safe against interruption: the\n"
            "archive then holds either everything it held before or the whole change. An\n"
@@ -488,6 +532,10 @@ std::string help_text() {
            "archive is damaged or missing, 2 for a wrong command line.\n";
 }
 
-std::string version_text() { return std::string("morvask 1.1.0 (zlib ") + zlibVersion() + ")\n"; }
+std::string version_text() {
+    return std::string("morvask 1.1.0 (inflating: zlib ") + zlibVersion() +
+           "; compressing: " + vfs::ChunkCompressor::best_engine() +
+           "; mounting: " + (mount_available() ? "built in" : "not built in") + ")\n";
+}
 
 }  // namespace morvask

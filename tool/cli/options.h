@@ -1,10 +1,12 @@
 // Options: the command line, parsed once, in one place. Nothing else reads argv.
 //
-// Two forms. The one-argument form (the first argument does not begin with '-'):
-// `morvask ARCHIVE` extracts everything into the current folder, exactly as it always
-// has; further arguments are ignored. The option form (the first argument begins with
-// '-'): `morvask [OPTIONS] ARCHIVE [PATH...]`, with options anywhere and '--' ending
-// them, as tar, bsdtar and unzip users expect.
+// Two forms. The one-argument form (the first argument does not begin with '-', nor
+// does any after it): `morvask ARCHIVE` extracts everything into the current folder,
+// exactly as it always has; further arguments are ignored. The option form (any argument
+// begins with '-', but "-" alone after the first): `morvask [OPTIONS] ARCHIVE [PATH...]`,
+// with options anywhere, also after the archive as GNU tools take them, and '--' ending
+// them, as tar, bsdtar and unzip users expect. "-" is refused as the archive: an archive
+// cannot be streamed.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +21,17 @@ struct Options {
     bool classic = false;             // the one-argument form
     Mode mode = Mode::Extract;
     std::string archive;              // empty: none given
-    std::vector<std::string> paths;   // what to select; none selects everything; --mount: the folder
+    // What to select; none selects everything. --mount: the folder; --rename: from, to;
+    // --diff: the other archive or folder, then what to select.
+    std::vector<std::string> paths;
     std::string directory;            // -C: where files go (extract) or come from (pack)
     int verbose = 0;
     bool null_terminated = false;     // -0
     bool quiet = false;
     bool fail_fast = false;
     bool keep_partial = false;
-    bool keep_old_files = false;
+    bool keep_old_files = false;      // -k: an existing file is not replaced, and counts as a failure
+    bool skip_old_files = false;      // an existing file is left alone, silently
     unsigned jobs = 0;                // 0: one per core
     // Filters.
     std::vector<std::string> excludes;       // --exclude: patterns
@@ -43,6 +48,7 @@ struct Options {
     bool allow_large = false;
     bool follow = false;
     bool force = false;               // -c: replace an existing archive
+    bool skip_unstorable = false;     // -c: leave out names an archive cannot hold (status 1)
     std::vector<std::string> store_globs;  // --store-glob: files stored without compression
     // Mounting.
     bool foreground = false;

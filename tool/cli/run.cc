@@ -18,6 +18,7 @@
 #include "report/escape.h"
 #include "report/failure.h"
 #include "host/host.h"
+#include "host/stream_kind.h"
 #include "pipeline/inflate_pool.h"
 #include "modes/list_actions.h"
 #include "modes/mount.h"
@@ -92,7 +93,9 @@ int run_classic(const Options& options, Environment& env) {
             }
             std::unique_ptr<vfs::VfsArchive> archive = vfs::open_archive(std::move(readable.source));
             const std::unique_ptr<OutputDisk> disk = env.make_disk(archive->source());
-            ExtractActions actions(*disk, {&out, nullptr, false});
+            ExtractActions::Settings settings;
+            settings.progress_lines = &out;
+            ExtractActions actions(*disk, settings);
             NoReport no_report;
             ExtractionEngine engine(*archive, actions, no_report, {workers_for(env.default_jobs), false, true, nullptr, env.accepts_name});
             engine.extract_archive();
@@ -136,6 +139,12 @@ public:
     // A word about the archive that is no failure of the run: not counted.
     void notice(const std::string& text) {
         print(std::string(), text, false);
+        --count_;
+    }
+
+    // A word about the entry at `path` that is no failure of the run: not counted.
+    void note(const std::string& path, const std::string& text) {
+        print(path, text, true);
         --count_;
     }
 
@@ -252,7 +261,12 @@ std::unique_ptr<vfs::VfsArchive> open_for_options(const std::string& path, Optio
     }
     std::unique_ptr<vfs::ByteSource> source = std::move(readable.source);
     if (!source) {
-        report.print(std::string(), std::string(option_text(Message::CouldntOpenFile)) + ": " + readable.open_failure,
+        // A pipe (cat a.vfs | morvask -l /dev/stdin) is refused for what it is, not for
+        // the link or file type the host stumbled over on the way.
+        const std::string stream = host::stream_kind(path);
+        report.print(std::string(),
+                     stream.empty() ? std::string(option_text(Message::CouldntOpenFile)) + ": " + readable.open_failure
+                                    : message_with(Message::NotSeekable, {stream}),
                      false);
         return nullptr;
     }
@@ -318,12 +332,16 @@ int run_option_form(const Options& options, Environment& env) {
     std::unique_ptr<OutputDisk> disk;
     std::unique_ptr<EntryActions> actions;
     TestActions* test = nullptr;
+    ListActions* list = nullptr;
     switch (options.mode) {
-        case Mode::List:
-            actions = std::make_unique<ListActions>(
+        case Mode::List: {
+            auto list_actions = std::make_unique<ListActions>(
                 env.out, ListActions::Settings{options.verbose, options.null_terminated, archive->block_size(),
                                                options.json ? archive.get() : nullptr, options.checksum});
+            list = list_actions.get();
+            actions = std::move(list_actions);
             break;
+        }
         case Mode::Test: {
             auto test_actions = std::make_unique<TestActions>(status.get(), options.verbose > 0 ? &env.out : nullptr);
             test = test_actions.get();
@@ -335,10 +353,18 @@ int run_option_form(const Options& options, Environment& env) {
             break;
         default:
             disk = env.make_disk(archive->source());
-            actions = std::make_unique<ExtractActions>(
-                *disk, ExtractActions::Settings{nullptr, status.get(), options.keep_old_files,
-                                                options.verbose > 0 ? &env.out : nullptr,
-                                                options.strip_components});
+            ExtractActions::Settings extract;
+            extract.status = status.get();
+            extract.keep_old_files = options.keep_old_files;
+            extract.listing = options.verbose > 0 ? &env.out : nullptr;
+            extract.strip_components = options.strip_components;
+            extract.skip_old_files = options.skip_old_files;
+            if (options.skip_old_files && options.verbose > 0) {
+                extract.skipped = [&report](const std::string& path) {
+                    report.note(path, option_text(Message::SkippedExisting));
+                };
+            }
+            actions = std::make_unique<ExtractActions>(*disk, std::move(extract));
             break;
     }
 
@@ -369,10 +395,18 @@ int run_option_form(const Options& options, Environment& env) {
             report.print(path, option_text(Message::NotFoundInArchive), false);
         }
     }
-    if (test) {
-        env.errors.print(std::to_string(test->files_ok()) + " files OK, " + std::to_string(damaged) + " damaged\n");
+    if (list && !stopped) list->finish();
+    // The listing or the content is the output of -l and -p: no summary after it. -t's
+    // count of files OK and damaged is its summary. -q asks for none.
+    if (!options.quiet) {
+        if (test) {
+            env.errors.print(std::to_string(test->files_ok()) + " files OK, " + std::to_string(damaged) +
+                             " damaged\n");
+        } else if (options.mode == Mode::Extract) {
+            summary.set_failures(report.count());
+            summary.print(env.errors);
+        }
     }
-    if (!options.quiet) summary.print(env.errors);
     return report.count() == 0 ? STATUS_OK : STATUS_FAILED;
 }
 
@@ -467,6 +501,7 @@ int pack(const Options& options, Environment& env) {
     settings.output = options.archive;
     settings.block_size = options.block_size;
     settings.refuse_existing = !options.force;
+    settings.skip_unstorable = options.skip_unstorable;
     RunSummary summary;
     settings.progress = progress_settings(options, env, summary, "packing");
     env.errors.finish();  // what was printed before comes first
@@ -530,6 +565,19 @@ int mount(const Options& options, Environment& env) {
     return STATUS_OK;
 }
 
+// Compares the archive with another archive or a folder, both narrowed to the PATHs
+// after it and by the filters, as -l narrows a listing.
+int diff(const Options& options, Environment& env) {
+    std::string unreadable;
+    SelectionFilters filters{exclude_patterns(options, unreadable), options.ignore_case, 0};
+    if (!unreadable.empty()) {
+        env.errors.print("morvask: " + escape_controls(unreadable, false) + ": cannot read the patterns to exclude\n");
+        return STATUS_USAGE;
+    }
+    Selection selection(std::vector<std::string>(options.paths.begin() + 1, options.paths.end()), std::move(filters));
+    return diff_archive(options.archive, options.paths.front(), env.out, env.errors, &selection);
+}
+
 int usage_error(Environment& env, const std::string& error) {
     env.errors.print("morvask: " + error + "\nTry 'morvask --help' for more information.\n");
     return STATUS_USAGE;
@@ -553,7 +601,7 @@ int run_options(const Options& options, Environment& env) {
         case Mode::Mount:
             return mount(options, env);
         case Mode::Diff:
-            return diff_archive(options.archive, options.paths.front(), env.out, env.errors);
+            return diff(options, env);
         default:
             return run_option_form(options, env);
     }

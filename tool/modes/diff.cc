@@ -14,6 +14,7 @@
 #include "chunk_reader.h"
 #include "resource_file.h"
 #include "host/host.h"
+#include "host/stream_kind.h"
 #include "pack/update.h"
 #include "report/escape.h"
 #include "pipeline/directory_walk.h"
@@ -114,7 +115,10 @@ std::unique_ptr<vfs::VfsArchive> open_side(const std::string& path, Trouble& tro
         return nullptr;
     }
     if (!readable.source) {
-        trouble.report(path, "", std::string(option_text(Message::CouldntOpenFile)) + ": " + readable.open_failure);
+        const std::string stream = host::stream_kind(path);
+        trouble.report(path, "",
+                       stream.empty() ? std::string(option_text(Message::CouldntOpenFile)) + ": " + readable.open_failure
+                                      : message_with(Message::NotSeekable, {stream}));
         return nullptr;
     }
     try {
@@ -356,6 +360,34 @@ private:
     std::string second_name_;
 };
 
+// Whether `path` lies below the directory `folder`.
+bool below(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path[folder.size()] == '/' && path.compare(0, folder.size(), folder) == 0;
+}
+
+// Leaves in `tree` what `selection` selects and its filters leave. The tree is in path
+// order, so a directory comes before everything below it: the decisions of the
+// directories above an entry are on `decided`, innermost last.
+void narrow(Tree& tree, Selection& selection) {
+    enum class Verdict { Selected, Excluded };
+    std::vector<std::pair<std::string, Verdict>> decided;
+    for (auto it = tree.begin(); it != tree.end();) {
+        const std::string& path = it->first;
+        const bool directory = it->second.directory;
+        while (!decided.empty() && !below(path, decided.back().first)) decided.pop_back();
+        bool keep = false;
+        if (!decided.empty() && decided.back().second == Verdict::Excluded) {
+            keep = false;
+        } else if (selection.excludes(path, directory)) {
+            if (directory) decided.emplace_back(path, Verdict::Excluded);
+        } else if (selection.selects_every_path() || !decided.empty() || selection.selects(path)) {
+            keep = true;
+            if (directory) decided.emplace_back(path, Verdict::Selected);
+        }
+        it = keep ? std::next(it) : tree.erase(it);
+    }
+}
+
 std::string shown(const std::string& path, const Node& node) {
     return escape_controls(path, true) + (node.directory ? "/" : "");
 }
@@ -370,7 +402,8 @@ bool entry_contents_differ(const vfs::VfsArchive& first, const vfs::DirEntry& a,
     return contents_differ(content_a, content_b, failing);
 }
 
-int diff_archive(const std::string& first, const std::string& second, Console& out, Console& errors) {
+int diff_archive(const std::string& first, const std::string& second, Console& out, Console& errors,
+                 Selection* selection) {
     Trouble trouble(errors);
     const std::unique_ptr<vfs::VfsArchive> archive = open_side(first, trouble);
     if (!archive) return 2;
@@ -385,6 +418,14 @@ int diff_archive(const std::string& first, const std::string& second, Console& o
         other = open_side(second, trouble);
         if (!other) return 2;
         read_archive(*other, second, b, trouble);
+    }
+
+    if (selection != nullptr && !selection->selects_everything()) {
+        narrow(a, *selection);
+        narrow(b, *selection);
+        for (const std::string& path : selection->unmatched()) {
+            trouble.report(first, path, option_text(Message::NotFoundInEither));
+        }
     }
 
     Comparer comparer(*archive, other.get(), trouble, first, second);

@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "pipeline/selection.h"
 #include "report/console.h"
 #include "vfs_archive.h"
 
@@ -28,6 +29,10 @@ namespace morvask {
 bool entry_contents_differ(const vfs::VfsArchive& first, const vfs::DirEntry& a, const vfs::VfsArchive& second,
                            const vfs::DirEntry& b);
 
-int diff_archive(const std::string& first, const std::string& second, Console& out, Console& errors);
+// With `selection`, both sides are narrowed as -l narrows a listing: only the entries it
+// selects (a directory with everything below it) and its filters leave are compared; a
+// PATH that selects nothing on either side is trouble.
+int diff_archive(const std::string& first, const std::string& second, Console& out, Console& errors,
+                 Selection* selection = nullptr);
 
 }  // namespace morvask

@@ -1,5 +1,6 @@
 #include "modes/extract_actions.h"
 
+#include "modes/counting_file.h"
 #include "report/escape.h"
 #include "report/failure.h"
 
@@ -45,6 +46,7 @@ std::unique_ptr<OutputFile> ExtractActions::create_file(const std::string& archi
     const std::string path = output_path(archive_path);
     if (path.empty()) throw Failure(open_failure);
     if (settings_.keep_old_files && disk_.exists(path)) throw Failure(Message::FileExists);
+    if (settings_.skip_old_files && disk_.exists(path)) return skip(archive_path);
     std::unique_ptr<OutputFile> file = disk_.create_file(path);
     if (!file) throw Failure::because(open_failure, disk_.failure_reason());
     return file;
@@ -58,11 +60,31 @@ std::unique_ptr<OutputFile> ExtractActions::create_new_file(const std::string& a
     if (file) return file;
     if (!taken) throw Failure::because(open_failure, disk_.failure_reason());
     if (settings_.keep_old_files && disk_.exists(path)) throw Failure(Message::FileExists);
+    if (settings_.skip_old_files && disk_.exists(path)) return skip(archive_path);
     return nullptr;
 }
 
+// The file already on disk stays as it is: the entry's data goes nowhere.
+std::unique_ptr<OutputFile> ExtractActions::skip(const std::string& archive_path) {
+    skipped_.insert(archive_path);
+    return std::make_unique<CountingFile>();
+}
+
+void ExtractActions::discard_file(const std::string& path) {
+    // What was left alone is the user's file, not something this run wrote.
+    if (skipped_.erase(path) != 0) return;
+    disk_.remove_file(output_path(path));
+}
+
 void ExtractActions::file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t) {
-    list(path);
+    if (skipped_.erase(path) != 0) {
+        if (settings_.skipped) {
+            if (settings_.status) settings_.status->clear();
+            settings_.skipped(path);
+        }
+    } else {
+        list(path);
+    }
     if (settings_.status) settings_.status->file_done(entry.size);
 }
 

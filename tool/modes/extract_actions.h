@@ -1,5 +1,10 @@
-// ExtractActions: entries become directories and files on an OutputDisk.
+// ExtractActions: entries become directories and files on an OutputDisk. An existing
+// file is replaced, refused (keep_old_files) or left alone (skip_old_files).
 #pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_set>
 
 #include "report/console.h"
 #include "modes/entry_actions.h"
@@ -12,9 +17,12 @@ public:
     struct Settings {
         Console* progress_lines = nullptr;  // the one-argument form's progress line per record
         StatusLine* status = nullptr;       // the option form's status line
-        bool keep_old_files = false;        // never replace an existing file
+        bool keep_old_files = false;        // never replace an existing file: a failure
         Console* listing = nullptr;         // -v: each directory and file made, one line each
         unsigned strip_components = 0;      // leading folders dropped from each output path
+        bool skip_old_files = false;        // never replace an existing file: left alone
+        // With skip_old_files: told the archive path of each file left alone.
+        std::function<void(const std::string& path)> skipped;
     };
 
     ExtractActions(OutputDisk& disk, Settings settings) : disk_(disk), settings_(settings) {}
@@ -27,7 +35,8 @@ public:
     bool writes_ahead() const override { return disk_.writes_on_any_thread(); }
     bool prints_between_files() const override { return settings_.progress_lines || settings_.listing; }
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
-    void discard_file(const std::string& path) override { disk_.remove_file(output_path(path)); }
+    // A file left alone (skip_old_files) is never removed, whatever becomes of its entry.
+    void discard_file(const std::string& path) override;
     void entry_failed(const std::string& path) override;
 
 private:
@@ -35,9 +44,11 @@ private:
     std::string output_path(const std::string& path) const;
     void make_directory(const std::string& path);
     void list(const std::string& shown);
+    std::unique_ptr<OutputFile> skip(const std::string& archive_path);
 
     OutputDisk& disk_;
     Settings settings_;
+    std::unordered_set<std::string> skipped_;  // files left alone whose entries are under way
 };
 
 }  // namespace morvask

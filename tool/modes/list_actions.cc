@@ -33,18 +33,70 @@ void ListActions::print_path(const std::string& path) {
     }
 }
 
-void ListActions::print_row(const char* type, std::uint32_t stored, const std::string& real_size,
-                            const std::string& path) {
+bool ListActions::is_table() const {
+    return settings_.verbose > 0 && !settings_.null_terminated && settings_.json_archive == nullptr;
+}
+
+void ListActions::print_header() {
+    header_printed_ = true;
+    char header[96];
+    if (settings_.verbose >= 2) {
+        std::snprintf(header, sizeof header, "%-6s %12s %8s %12s  %s\n", "type", "stored", "blocks", "size", "path");
+    } else {
+        std::snprintf(header, sizeof header, "%-6s %12s %8s  %s\n", "type", "stored", "blocks", "path");
+    }
+    out_.print(header);
+}
+
+void ListActions::finish() {
+    if (!header_printed_) return;
+    const auto count = [](std::uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string what = count(totals_.files, "file", "files") + ", " + count(totals_.folders, "folder", "folders");
+    char row[160];
+    const auto stored = static_cast<unsigned long long>(totals_.stored);
+    const auto blocks = static_cast<unsigned long long>(totals_.blocks);
+    if (settings_.verbose >= 2) {
+        const std::string size = totals_.size_known ? std::to_string(totals_.size) : "?";
+        std::snprintf(row, sizeof row, "%-6s %12llu %8llu %12s  %s\n", "total", stored, blocks, size.c_str(),
+                      what.c_str());
+    } else {
+        std::snprintf(row, sizeof row, "%-6s %12llu %8llu  %s\n", "total", stored, blocks, what.c_str());
+    }
+    out_.print(row);
+}
+
+std::string ListActions::RealSize::text() const {
+    switch (kind) {
+        case Kind::Known: return std::to_string(bytes);
+        case Kind::Unknown: return "?";
+        default: return "-";
+    }
+}
+
+// The row goes into the totals: a file's real size only where the rows show it.
+void ListActions::count_row(std::uint32_t stored, RealSize real_size, bool folder) {
+    totals_.stored += stored;
+    totals_.blocks += blocks_of(stored);
+    ++(folder ? totals_.folders : totals_.files);
+    if (real_size.kind == RealSize::Kind::Unknown) totals_.size_known = false;
+    if (real_size.kind == RealSize::Kind::Known) totals_.size += real_size.bytes;
+}
+
+void ListActions::print_row(const char* type, std::uint32_t stored, RealSize real_size, const std::string& path) {
     if (settings_.verbose == 0) {
         print_path(path);
         return;
     }
-    const std::uint64_t blocks =
-        settings_.block_size == 0 ? 0 : (std::uint64_t{stored} + settings_.block_size - 1) / settings_.block_size;
+    if (is_table() && !header_printed_) print_header();
+    count_row(stored, real_size, !path.empty() && path.back() == '/');
+    const std::uint64_t blocks = blocks_of(stored);
+    const std::string real_text = real_size.text();
     char row[96];
     if (settings_.verbose >= 2) {
         std::snprintf(row, sizeof row, "%-6s %12u %8llu %12s  ", type, stored, static_cast<unsigned long long>(blocks),
-                      real_size.c_str());
+                      real_text.c_str());
     } else {
         std::snprintf(row, sizeof row, "%-6s %12u %8llu  ", type, stored, static_cast<unsigned long long>(blocks));
     }
@@ -57,7 +109,7 @@ void ListActions::directory(const std::string& path, const vfs::DirEntry& record
         print_json(path, {"dir", record.size, record.first_block, true, false, std::nullopt, {}});
         return;
     }
-    print_row("dir", record.size, "-", path + "/");
+    print_row("dir", record.size, {}, path + "/");
 }
 
 namespace {
@@ -100,7 +152,7 @@ void ListActions::file_done(const std::string& path, const vfs::DirEntry& entry,
         print_json(path, {type_name(entry.type), entry.size, entry.first_block, false, true, size, digest});
         return;
     }
-    print_row(type_name(entry.type), entry.size, std::to_string(size), path);
+    print_row(type_name(entry.type), entry.size, {RealSize::Kind::Known, size}, path);
 }
 
 void ListActions::file_failed(const std::string& path, const vfs::DirEntry& entry) {
@@ -108,7 +160,7 @@ void ListActions::file_failed(const std::string& path, const vfs::DirEntry& entr
         print_json(path, {type_name(entry.type), entry.size, entry.first_block, false, true, std::nullopt, {}});
         return;
     }
-    print_row(type_name(entry.type), entry.size, "?", path);
+    print_row(type_name(entry.type), entry.size, {RealSize::Kind::Unknown, 0}, path);
 }
 
 void ListActions::file_listed(const std::string& path, const vfs::DirEntry& record,
@@ -118,7 +170,8 @@ void ListActions::file_listed(const std::string& path, const vfs::DirEntry& reco
         print_json(path, {type_name(shown.type), shown.size, shown.first_block, false, false, std::nullopt, {}});
         return;
     }
-    const std::string real = shown.type == vfs::ENTRY_FILE ? std::to_string(shown.size) : "-";
+    // A stored file's real size is its stored size; a compressed one's is not read here.
+    const RealSize real = shown.type == vfs::ENTRY_FILE ? RealSize{RealSize::Kind::Known, shown.size} : RealSize{};
     print_row(type_name(shown.type), shown.size, real, path);
 }
 

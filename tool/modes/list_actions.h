@@ -1,7 +1,10 @@
 // ListActions: one line per entry on standard output, in walk order: the '/'-joined
 // path, directories ending in '/'. Verbose, a table: type (dir, stored, zlib), bytes in
 // the archive, blocks, path; twice verbose, also each file's real size, which means
-// reading and inflating the data. Names are printed safely: control bytes and
+// reading and inflating the data. The table has a header line before its first row and
+// ends with a line of totals (finish), neither when no entry is listed: "total", the bytes and blocks of all rows, the real size of
+// the files (twice verbose; '?' when one could not be read), then "N files, M folders".
+// Neither is printed in the plain listing, with NUL-ended names or as JSON. Names are printed safely: control bytes and
 // backslashes escaped C-style; or raw, each ended by a NUL byte, for xargs -0.
 //
 // As JSON Lines (--json), one object per entry:
@@ -40,6 +43,10 @@ public:
 
     ListActions(Console& out, Settings settings) : out_(out), settings_(settings) {}
 
+    // After the last entry: the table's line of totals, if the listing is a table with
+    // rows (its header line comes before the first row).
+    void finish();
+
     bool reads_data() const override { return settings_.verbose >= 2 || settings_.checksum; }
     void directory(const std::string& path, const vfs::DirEntry& record) override;
     std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
@@ -67,11 +74,31 @@ private:
     };
     void print_json(const std::string& path, const Row& row);
     std::uint64_t blocks_of(std::uint32_t stored) const;
-    void print_row(const char* type, std::uint32_t stored, const std::string& real_size, const std::string& path);
+    // A row's real size: known, unknown because the file cannot be read whole ('?'), or
+    // none at all (a directory, or a compressed file not read: '-').
+    struct RealSize {
+        enum class Kind { None, Unknown, Known } kind = Kind::None;
+        std::uint64_t bytes = 0;
+        std::string text() const;
+    };
+    void print_row(const char* type, std::uint32_t stored, RealSize real_size, const std::string& path);
+    void count_row(std::uint32_t stored, RealSize real_size, bool folder);
     void print_path(const std::string& path);
+
+    bool is_table() const;
+    void print_header();
 
     Console& out_;
     Settings settings_;
+    struct Totals {
+        std::uint64_t stored = 0;
+        std::uint64_t blocks = 0;
+        std::uint64_t size = 0;
+        bool size_known = true;
+        std::uint64_t files = 0;
+        std::uint64_t folders = 0;
+    } totals_;
+    bool header_printed_ = false;
     Sha256 hash_;             // of the file being read, with the checksum
     bool hash_valid_ = false;  // false once its output was cut back
 };

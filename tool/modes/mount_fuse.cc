@@ -273,6 +273,16 @@ MountOutcome serve_mount(ArchiveFileSystem& file_system, const MountSettings& se
         outcome.detail = std::strerror(ENOTDIR);
         return outcome;
     }
+    // A folder that is already a mount point (its device differs from its parent's, or it
+    // is its own parent) would be mounted over, hiding what is served there: a second
+    // mount of the same archive, typed twice, would stack on the first.
+    struct stat parent_stat {};
+    const std::string parent = std::string(folder) + "/..";
+    if (stat(parent.c_str(), &parent_stat) == 0 &&
+        (parent_stat.st_dev != folder_stat.st_dev || parent_stat.st_ino == folder_stat.st_ino)) {
+        outcome.message = Message::AlreadyMounted;
+        return outcome;
+    }
 
     struct stat archive_stat {};
     Served served{file_system, {}, getuid(), getgid()};

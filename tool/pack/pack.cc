@@ -1,6 +1,7 @@
 #include "pack/pack.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -255,8 +256,8 @@ void hold_replaced(PackDisk& disk, const std::string& archive, const std::string
 }
 
 // Lays out the catalogued tree and writes it into `output`, once `compression` (none when
-// storing) has compressed the rest of the files.
-void write_archive(const PackSettings& settings, PackSource& source, CompressionRun* compression, PackFile& output,
+// storing) has compressed the rest of the files. Returns the archive's size.
+std::uint64_t write_archive(const PackSettings& settings, PackSource& source, CompressionRun* compression, PackFile& output,
                    PackFile* scratch, const std::string& output_name, PackProgress& progress) {
     const vfs::ArchiveWriter::Options options{settings.block_size, settings.allow_large, true};
     if (settings.store) {
@@ -273,6 +274,35 @@ void write_archive(const PackSettings& settings, PackSource& source, Compression
     OutputSink sink(output, output_name, source.items, scratch, progress);
     writer.write(sink);
     sink.finish();
+    return writer.archive_size();
+}
+
+// The blocks' padding: each file's last block filled up.
+std::uint64_t padding_of(const std::vector<SourceItem>& items, std::uint32_t block_size) {
+    std::uint64_t padding = 0;
+    for (const SourceItem& item : items) {
+        const std::uint64_t tail = item.is_directory ? 0 : item.stored_size % block_size;
+        if (tail != 0) padding += block_size - tail;
+    }
+    return padding;
+}
+
+// The warning for a block size far larger than the files, which makes the archive mostly
+// padding: when the padding alone outweighs the files' data and the default block size
+// would leave less. Empty when there is nothing to say.
+std::string padding_warning(const std::vector<SourceItem>& items, std::uint32_t block_size) {
+    constexpr std::uint32_t DEFAULT_BLOCK_SIZE = 4096;
+    std::uint64_t data = 0;
+    for (const SourceItem& item : items) data += item.is_directory ? 0 : item.stored_size;
+    const std::uint64_t padding = padding_of(items, block_size);
+    if (padding <= data || block_size <= DEFAULT_BLOCK_SIZE) return {};
+    const auto mib = [](std::uint64_t bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1 << 20));
+        return std::string(text);
+    };
+    return message_with(Message::PaddingOutweighsData, {std::to_string(block_size), mib(padding), mib(data),
+                                                         mib(padding_of(items, DEFAULT_BLOCK_SIZE))});
 }
 
 // The status line's work: every file's bytes, as read from the folder.
@@ -287,15 +317,16 @@ void start_progress(const std::vector<SourceItem>& items, PackProgress& progress
     progress.start(files, bytes, empty);
 }
 
-void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, PackProgress& progress) {
+// Packs the folder; returns how many names an archive cannot hold were left out.
+std::uint64_t pack(const PackSettings& settings, PackDisk& disk, PackReport& report, PackProgress& progress) {
     check_settings(settings);
     const fs::path output_path = host::path_from_bytes(settings.output);
     const std::string output_name = host::display_path(output_path);
+    // What can never be replaced is said first: --force would not help.
+    check_archive_path(disk, output_path, output_name);
     if (settings.refuse_existing && disk.status_of(output_path).kind != host::PathStatus::Kind::Missing) {
         throw PackFailure(output_name, Message::ArchiveExists);
     }
-
-    check_archive_path(disk, output_path, output_name);
 
     const std::unique_ptr<PackFile> output = disk.create_beside(output_path);
     if (!output) throw PackFailure(output_name, Message::CannotCreateArchive);
@@ -323,19 +354,24 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
             settings.level, CompressionStage::thread_count(settings.threads), *scratch, progress);
         between_folders = [&compression](std::vector<SourceItem>& items) { compression->more(items); };
     }
+    PackFilters filters = settings.filters;
+    filters.leave_out_unstorable = settings.skip_unstorable;
     PackSource source = PackSource::read(settings.source_dir, settings.follow, place, limits, report.warning(),
-                                         settings.filters, between_folders);
+                                         filters, between_folders);
     report.print_skipped(settings.source_dir);
     progress.check_stop();
     std::vector<std::string> listing;
     if (settings.listing != nullptr) list_entries(source.root, std::string(), listing);
 
     start_progress(source.items, progress);
+    std::uint64_t archive_size = 0;
     try {
-        write_archive(settings, source, compression.get(), *output, scratch.get(), output_name, progress);
+        archive_size = write_archive(settings, source, compression.get(), *output, scratch.get(), output_name, progress);
     } catch (const vfs::WriteError& e) {
         throw PackFailure(source.items.at(e.entry_id()).display, write_message(e.failure()));
     }
+    // The summary's "out" is the archive as written, tables and padding included.
+    if (settings.progress.summary != nullptr) settings.progress.summary->set_bytes_out(archive_size);
     // Checked again at the last moment: something may have taken the name meanwhile. An
     // interrupt that comes later finds the archive whole, in place.
     progress.check_stop();
@@ -352,6 +388,9 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
     if (replacing) hold_replaced(disk, settings.output, output_name, replaced);
     if (!output->commit(std::move(replaced))) throw PackFailure(output_name, Message::CannotPutInPlace);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
+    const std::string padding = settings.quiet ? std::string() : padding_warning(source.items, settings.block_size);
+    if (!padding.empty()) report.print(output_name, padding);
+    return source.left_out;
 }
 
 }  // namespace
@@ -366,12 +405,23 @@ int pack_folder(const PackSettings& settings, PackDisk& disk, std::FILE* diagnos
     report.use_progress(&progress);
     int status = 1;
     try {
-        pack(settings, disk, report, progress);
+        const std::uint64_t left_out = pack(settings, disk, report, progress);
         status = 0;
+        if (left_out > 0) {
+            // The archive is in place, but without everything the folder holds.
+            report.print(settings.source_dir,
+                         message_with(Message::UnstorableLeftOut,
+                                      {std::to_string(left_out) + (left_out == 1 ? " name" : " names")}));
+            status = 1;
+        }
     } catch (const PackInterrupted&) {
     } catch (const PackFailure& f) {
         // What an interrupt makes fail is no failure of its own.
-        if (!progress.stop_requested()) report.print(f.path(), f.text());
+        if (!progress.stop_requested()) {
+            // Refused for its names: the way to pack the rest is said with the count.
+            const bool names = f.message() == Message::BadNames && !settings.skip_unstorable;
+            report.print(f.path(), names ? f.text() + "; " + option_text(Message::SkipUnstorableHint) : f.text());
+        }
     } catch (const std::bad_alloc&) {
         report.print("", option_text(Message::OutOfMemory));
     } catch (const std::exception& e) {

@@ -38,6 +38,9 @@ struct PackSettings {
     // counts them).
     bool verbose = false;
     std::FILE* listing = nullptr;
+    // Names an archive cannot hold (longer than 63 bytes, ...) are left out with one
+    // warning each, instead of refusing the whole folder; the status is then 1.
+    bool skip_unstorable = false;
     PackFilters filters;            // what stays out, what is stored as it is
     ProgressSettings progress;      // the status line, the summary's counts, interrupts
 };
@@ -56,7 +59,10 @@ struct PackSettings {
 // levels); an archive with blocks 2 GiB or more into the file without allow_large; a
 // folder reached by more paths than PackSource::Limits allows (followed links that fan
 // out); the archive cannot be written or put in place. Names an archive cannot hold are all
-// reported before the refusal. Warnings (not with quiet): symbolic links (unless
+// reported, then one line about the folder counts them and names --skip-unstorable; with
+// skip_unstorable they are left out instead, each reported, then counted in one line, and
+// the archive is written with status 1. A block size whose padding alone outweighs the
+// files' data is warned about (not with quiet). Warnings (not with quiet): symbolic links (unless
 // following them), devices, FIFOs and sockets are skipped, counted in one line (listed
 // one a line with verbose). The archive itself,
 // if it lies inside the folder, is skipped silently, recognised by file identity.

@@ -253,12 +253,15 @@ std::vector<FolderReader::Found> FolderReader::list(const host::ListedFolder& li
             if (!f.identity) f.identity = host::identity_of(f.path, follow_);
             if (is_own_file(f, entry.name, identity)) continue;
         }
-        // Names an archive cannot hold are all found before the packing is refused.
+        // Names an archive cannot hold are all found before the packing is refused, or
+        // left out (with what is below them) when the user asked for the rest.
+        const std::size_t bad_before = bad_names_.size();
         if (!name) {
             bad_names_.emplace_back(f.display, Message::NameNotInCodePage);
         } else if (const auto problem = vfs::ArchiveWriter::name_problem(*name)) {
             bad_names_.emplace_back(f.display, write_message(*problem));
         }
+        if (bad_names_.size() != bad_before && filters_.leave_out_unstorable) continue;
         f.name = name ? *name : host::display_path(entry.name);
         f.store_as_is = !f.is_directory && filters_.stored && filters_.stored(path);
         found.push_back(std::move(f));
@@ -309,11 +312,15 @@ PackSource PackSource::read(const std::string& folder, bool follow_links, const 
     std::vector<PackFailure> bad = reader.bad_names();
     std::stable_sort(bad.begin(), bad.end(),
                      [](const PackFailure& a, const PackFailure& b) { return a.path() < b.path(); });
-    if (bad.size() == 1) throw bad.front();
-    if (!bad.empty()) {
-        for (const PackFailure& name : bad) warn(name.path(), name.message(), std::string());
-        fail(folder, Message::BadNames, std::to_string(bad.size()));
+    if (bad.empty()) return source;
+    const std::string count = std::to_string(bad.size()) + (bad.size() == 1 ? " name" : " names");
+    if (filters.leave_out_unstorable) {
+        for (const PackFailure& name : bad) warn(name.path(), Message::SkippedUnstorable, name.text());
+        source.left_out = bad.size();
+        return source;
     }
+    for (const PackFailure& name : bad) warn(name.path(), name.message(), std::string());
+    fail(folder, Message::BadNames, count);
     return source;
 }
 

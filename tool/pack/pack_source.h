@@ -88,11 +88,15 @@ struct PackFilters {
     std::function<bool(std::string_view path, bool is_directory)> excluded;  // a folder with all below it
     std::function<bool(std::string_view path)> stored;
     std::string inside;  // the path the folder packed has in the archive ("" for the root)
+    // Names an archive cannot hold are left out (with all below them), each reported as
+    // a warning, instead of refusing the tree.
+    bool leave_out_unstorable = false;
 };
 
 struct PackSource {
     std::vector<vfs::TreeEntry> root;  // the folder's entries, each directory's sorted by name bytes
     std::vector<SourceItem> items;     // in the order a reader visits the entries
+    std::uint64_t left_out = 0;        // names an archive cannot hold, left out as asked
 
     // An entry left out: its path as messages name it, why (one of the table's Skipped
     // messages) and the message's argument, if it has one.
@@ -120,9 +124,10 @@ struct PackSource {
     using Progress = std::function<void(std::vector<SourceItem>& items)>;
 
     // `folder` as the user gave it, in bytes (see host::path_from_bytes). Names an
-    // archive cannot hold are all found before the refusal: one is the failure; several
-    // are each given to `warn` (with the writer's message) and the failure is
-    // Message::BadNames.
+    // archive cannot hold are all found before the refusal: each is given to `warn`
+    // (with the writer's message), in path order, and the failure is Message::BadNames
+    // naming the folder. With filters.leave_out_unstorable they are given to `warn` as
+    // Message::SkippedUnstorable instead, counted in `left_out`, and the rest is read.
     static PackSource read(const std::string& folder, bool follow_links, const PackOutput& output,
                            const Limits& limits, const Warning& warn, const PackFilters& filters = {},
                            const Progress& between_folders = {});

@@ -385,7 +385,7 @@ int guarded(const std::string& archive, std::FILE* diagnostics, const ProgressSe
         if (!progress.stop_requested()) report.print(f.path(), f.text());
     } catch (const vfs::EditError& e) {
         if (!progress.stop_requested() || e.failure() == vfs::EditFailure::RollbackFailed) {
-            report.print(e.path().empty() ? archive : e.path(), edit_text(e));
+            report.print(e.path().empty() ? archive : archive + ": " + e.path(), edit_text(e));
         }
     } catch (const vfs::OpenError&) {
         report.print(archive, option_text(Message::EditNotAnArchive));
@@ -416,7 +416,7 @@ int delete_entries(const std::string& archive, const std::vector<std::string>& p
                 editor.remove(path);
             } catch (const vfs::EditError& e) {
                 if (e.failure() != vfs::EditFailure::NotFound && e.failure() != vfs::EditFailure::BadName) throw;
-                report.print(path, edit_text(e));
+                report.print(archive + ": " + path, edit_text(e));
                 missing = true;
             }
         }
@@ -434,9 +434,11 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
         try {
             editor.rename(from, to);
         } catch (const vfs::EditError& e) {
+            // A name the archive cannot hold is the new one's, unless the old one is named.
             const bool about_target = e.failure() == vfs::EditFailure::AlreadyExists ||
-                                      e.failure() == vfs::EditFailure::IntoItself;
-            throw PackFailure(about_target ? to : from, edit_message(e));
+                                      e.failure() == vfs::EditFailure::IntoItself ||
+                                      (e.failure() == vfs::EditFailure::BadName && e.path() != from);
+            throw PackFailure(archive + ": " + (about_target ? to : from), edit_message(e));
         }
         progress.check_stop();
         editor.commit();

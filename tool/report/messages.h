@@ -52,11 +52,15 @@ enum class Message {
     // Anywhere.
     OutOfMemory,
     NotFoundInArchive,
+    NotFoundInEither,
     CannotEnterFolder,
     StandardOutputLost,
+    NotSeekable,              // {} what was given instead ("a pipe")
+    SkippedExisting,
     // Mounting.
     MountUnavailable,
     CannotMount,
+    AlreadyMounted,
     // A tree the writer refuses (the library's WriteFailure codes, in their order).
     EmptyName,
     NameTooLong,
@@ -99,7 +103,11 @@ enum class Message {
     NoSuchSource,
     TooManyEntries,           // {} the most files and folders packed
     FolderReachedTooOften,    // {} the most paths to one folder
-    BadNames,                 // {} how many names an archive cannot hold
+    BadNames,                 // {} how many names an archive cannot hold ("2 names")
+    SkipUnstorableHint,
+    UnstorableLeftOut,        // {} how many names were left out ("2 names")
+    SkippedUnstorable,        // {} why the name cannot be held
+    PaddingOutweighsData,     // {} the block size, the MiB of padding, of data, of padding at 4096
     SkippedSummary,           // {} how many of each kind
     SkippedLinks,             // {} how many, in the summary
     SkippedDevices,

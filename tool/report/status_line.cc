@@ -54,7 +54,7 @@ std::string StatusLine::format(std::uint64_t files_done, std::uint64_t files_tot
             "/" + mebibytes(bytes_total) + " MiB, " + mebibytes(static_cast<std::uint64_t>(speed)) + " MiB/s";
     // No estimate before there is a speed to make it from: some bytes, and a second of
     // work (the first pieces make wild guesses).
-    if (!verb.empty() && bytes_done > 0 && bytes_done <= bytes_total && seconds >= 1.0) {
+    if (bytes_done > 0 && bytes_done <= bytes_total && seconds >= 1.0) {
         line += ", " + time_left(bytes_done, bytes_total, seconds) + " left";
     }
     // The last column stays empty: writing there makes some terminals wrap.

@@ -1,7 +1,7 @@
 // StatusLine: the option form's one line of progress on a terminal, redrawn in place:
 // files done of the total, bytes done of the total, speed and a bar, cut to the
 // terminal's width. A run that names what it does (packing, updating) shows that word in
-// place of the bar and ends the line with the time left, estimated from the bytes done
+// place of the bar. The line ends with the time left, estimated from the bytes done
 // against the total at the speed so far. It draws at most ten times a second, and only on
 // a terminal that can redraw a line; elsewhere the tool shows no progress at all.
 #pragma once
@@ -17,7 +17,7 @@ namespace morvask {
 class StatusLine {
 public:
     // `columns` is the terminal's width (0: 80). The totals are what the run will handle.
-    // `verb`, when given, leads the line and asks for the time left.
+    // `verb`, when given, leads the line in place of the bar.
     StatusLine(Console& terminal, unsigned columns, std::uint64_t files_total, std::uint64_t bytes_total,
                std::string verb = {});
 
