@@ -187,52 +187,59 @@ struct ArchiveEditor::Model {
         root.type = ENTRY_DIRECTORY;
         for (const DirEntry& record : tables->root()) {
             if (record.has_empty_name()) break;  // ends the root table
-            root.children.push_back(load_node(record, 1));
+            root.children.push_back(load_node(record, 1, {}));
         }
     }
 
     // `depth` counts the names of the record's path. Lookups use no more names than
     // MAX_PATH_COMPONENTS, so readers reach nothing deeper: a tree that goes on is damaged.
     // An entry whose data readers cannot read whole is marked cut: a commit that keeps it
-    // is refused, naming it.
-    Node load_node(const DirEntry& record, std::size_t depth) {
-        if (depth > MAX_PATH_COMPONENTS) throw EditError(EditFailure::Damaged, {});
+    // is refused, naming it. What makes the whole archive unchangeable is refused here,
+    // naming the entry where it shows.
+    Node load_node(const DirEntry& record, std::size_t depth, const std::string& parent) {
+        const std::string path = parent.empty() ? std::string(record.name_view()) : parent + '/' + std::string(record.name_view());
+        if (depth > MAX_PATH_COMPONENTS) throw EditError(EditFailure::Damaged, path);
         Node node;
         node.stored = record;
         node.name = std::string(record.name_view());
         node.type = record.type;
         node.first_block = record.first_block;
         node.size = record.size;
-        if (node.size >= SIGNED_32_LIMIT) throw EditError(EditFailure::Damaged, {});
-        count_walked(record);
+        count_walked(record, path);
         VfsTables::Chain chain = tables->chain_of(record);
         node.cut = !chain.whole;
+        // Readers that compare sizes as signed 32-bit values read none of such an entry;
+        // one that others read whole cannot be kept as it is, nor made.
+        if (node.size >= SIGNED_32_LIMIT && !node.cut) throw EditError(EditFailure::Damaged, path);
         node.chain = std::move(chain.blocks);
-        mark_used(node.chain, node.is_directory());
+        mark_used(node.chain, node.is_directory(), path);
         if (node.is_directory()) {
             // Only the records readers can read; a cut table is refused at commit anyway.
             std::vector<std::uint8_t> table(static_cast<std::size_t>(chain.readable));
             read_chain(node.chain, table.data(), 0, table.size());
             for (std::size_t at = 0; at + DIR_ENTRY_SIZE <= table.size(); at += DIR_ENTRY_SIZE) {
-                node.children.push_back(load_node(DirEntry::decode(&table[at]), depth + 1));
+                node.children.push_back(load_node(DirEntry::decode(&table[at]), depth + 1, path));
             }
         }
         return node;
     }
 
     // Records may share data, so the blocks walked over all of them are bounded, not
-    // just each entry's: a table whose records all name one large chain ends here.
-    void count_walked(const DirEntry& record) {
-        walked += blocks_for(record.size, block_size);
-        if (walked > 4 * std::uint64_t{block_count} + 1024) throw EditError(EditFailure::Damaged, {});
+    // just each entry's: a table whose records all name one large chain ends here. An
+    // entry needing more blocks than the archive holds is not walked at all.
+    void count_walked(const DirEntry& record, const std::string& path) {
+        const std::uint64_t count = blocks_for(record.size, block_size);
+        if (!tables->holds_blocks(count)) return;
+        walked += count;
+        if (walked > 4 * std::uint64_t{block_count} + 1024) throw EditError(EditFailure::Damaged, path);
     }
 
     // Marks the blocks readers read for an entry as used. A directory's blocks may belong
     // to nothing else: its table is rewritten in place.
-    void mark_used(const std::vector<std::uint32_t>& chain, bool directory) {
+    void mark_used(const std::vector<std::uint32_t>& chain, bool directory, const std::string& path) {
         for (const std::uint32_t block : chain) {
             std::uint8_t& mark = used[block];
-            if (mark == 2 || (mark == 1 && directory)) throw EditError(EditFailure::Damaged, {});
+            if (mark == 2 || (mark == 1 && directory)) throw EditError(EditFailure::Damaged, path);
             mark = directory ? 2 : 1;
         }
     }

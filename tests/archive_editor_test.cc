@@ -532,6 +532,15 @@ std::string unknown_type() {
     return b.bytes();
 }
 
+// "big" claims 2 GiB over the blocks of "a": more blocks than the archive holds.
+std::string claims_two_gib() {
+    ArchiveBuilder b(512);
+    const Record a = b.add_file("a", pattern(300, 1));
+    b.add_root(a);
+    b.add_root(Record{"big", fixture::kTypeStored, a.first_block, 0x80000000u});
+    return b.bytes();
+}
+
 // Blocks of 4 MiB: larger than any single piece the editor writes or holds.
 std::string huge_blocks() {
     ArchiveBuilder b(4 << 20);
@@ -586,6 +595,13 @@ const std::vector<HostileCase>& hostile_cases() {
         {"replace_broken_chain", broken_chain, {{"a", digest(pattern(300, 1))}, {"broken", "damaged"}},
          [](vfs::ArchiveEditor& e) { e.put_file("broken", 1, bytes_of(pattern(1500, 4))); }, false,
          {{"broken", digest(pattern(1500, 4))}}, std::nullopt, {}},
+        // An entry readers find damaged for its size is one like any other: named when
+        // kept, and the change that removes it goes through.
+        {"put_beside_two_gib_claim", claims_two_gib, {{"a", digest(pattern(300, 1))}, {"big", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.put_file("b", 1, bytes_of("b")); }, false, {}, vfs::EditFailure::Damaged,
+         "big"},
+        {"delete_two_gib_claim", claims_two_gib, {{"a", digest(pattern(300, 1))}, {"big", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.remove("big"); }, false, {{"big", "none"}}, std::nullopt, {}},
         // The writer knows no such type: compacting names the record instead of failing
         // with an exception that is no EditError.
         {"compact_unknown_type", unknown_type, {{"a", digest(pattern(300, 1))}},
@@ -602,7 +618,8 @@ const std::vector<HostileCase>& hostile_cases() {
          false, {{"d/big", digest(pattern((5 << 20) + 7, 3))}, {"d/small", digest("s")}}, std::nullopt, {}},
         {"lift_a_tree_nested_past_lookups", nested_past_lookups,
          {{deep_path(1, 40) + "f", "dir"}, {deep_path(1, 39) + "d40", "dir"}},
-         [](vfs::ArchiveEditor& e) { e.rename("d1/d2", "x"); }, false, {}, vfs::EditFailure::Damaged, {}},
+         [](vfs::ArchiveEditor& e) { e.rename("d1/d2", "x"); }, false, {}, vfs::EditFailure::Damaged,
+         deep_path(1, 40) + "f"},
     };
     return list;
 }

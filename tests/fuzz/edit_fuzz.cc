@@ -290,6 +290,23 @@ void apply(vfs::ArchiveEditor& editor, const std::vector<Edit>& edits, std::map<
     }
 }
 
+// The editor finds what readers find: the same record, or nothing, for every listed
+// path whose lookup readers complete (not one through damaged data, nor one that goes on
+// below a file, which readers take as a table and the editor refuses).
+void require_same_lookups(const vfs::ArchiveEditor& editor, const Snapshot& before) {
+    for (const auto& [path, view] : before.views) {
+        if (view == "damaged") continue;
+        std::optional<vfs::DirEntry> found;
+        try {
+            found = editor.find(path);
+        } catch (const vfs::EditError&) {
+            continue;
+        }
+        require(found.has_value() == (view != "none"), "the editor finds what readers find:", path);
+        if (found) require((found->type == vfs::ENTRY_DIRECTORY) == (view == "dir"), "the same kind:", path);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -317,6 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CrashDisk::File file(disk, disk.archive);
         CrashDisk::Folder folder(disk);
         vfs::ArchiveEditor editor(file, folder);
+        require_same_lookups(editor, before);
         if (compact) {
             editor.write_compacted([&](const std::uint8_t* out, std::size_t count) {
                 result.append(reinterpret_cast<const char*>(out), count);
