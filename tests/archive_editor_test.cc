@@ -541,9 +541,9 @@ std::string claims_two_gib() {
     return b.bytes();
 }
 
-// Blocks of 4 MiB: larger than any single piece the editor writes or holds.
+// Blocks of 2 MiB: larger than any single piece the editor writes or holds.
 std::string huge_blocks() {
-    ArchiveBuilder b(4 << 20);
+    ArchiveBuilder b(2 << 20);
     Record a = b.add_file("a", pattern(300, 1));
     b.add_root(b.add_directory("d", {a}));
     return b.bytes();
@@ -612,10 +612,10 @@ const std::vector<HostileCase>& hostile_cases() {
         // New data, a moved table and a grown directory over blocks larger than a write piece.
         {"put_over_huge_blocks", huge_blocks, {{"d/a", digest(pattern(300, 1))}},
          [](vfs::ArchiveEditor& e) {
-             e.put_file("d/big", 1, bytes_of(pattern((5 << 20) + 7, 3)));
+             e.put_file("d/big", 1, bytes_of(pattern((2 << 20) + 7, 3)));
              e.put_file("d/small", 1, bytes_of("s"));
          },
-         false, {{"d/big", digest(pattern((5 << 20) + 7, 3))}, {"d/small", digest("s")}}, std::nullopt, {}},
+         false, {{"d/big", digest(pattern((2 << 20) + 7, 3))}, {"d/small", digest("s")}}, std::nullopt, {}},
         {"lift_a_tree_nested_past_lookups", nested_past_lookups,
          {{deep_path(1, 40) + "f", "dir"}, {deep_path(1, 39) + "d40", "dir"}},
          [](vfs::ArchiveEditor& e) { e.rename("d1/d2", "x"); }, false, {}, vfs::EditFailure::Damaged,

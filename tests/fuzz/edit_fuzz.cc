@@ -31,6 +31,7 @@
 #include "crash_disk.h"
 #include "resource_dir.h"
 #include "resource_file.h"
+#include "rollback_journal.h"
 #include "vfs_archive.h"
 #include "vfs_tables.h"
 
@@ -279,7 +280,9 @@ void apply(vfs::ArchiveEditor& editor, const std::vector<Edit>& edits, std::map<
                     std::string rest;
                     const auto names = names_of(path);
                     for (std::size_t i = depth; i < names.size(); ++i) rest = join(rest, std::string(names[i]));
-                    moved[rest.empty() ? e.target : join(e.target, rest)] = view;
+                    // A lookup that failed may have failed above the moved entry, in a
+                    // table the change rewrites: what the new path gives is then not known.
+                    if (view != "damaged") moved[rest.empty() ? e.target : join(e.target, rest)] = view;
                     view = "none";
                 }
                 make_parents(e.target, expected);
@@ -305,6 +308,51 @@ void require_same_lookups(const vfs::ArchiveEditor& editor, const Snapshot& befo
         require(found.has_value() == (view != "none"), "the editor finds what readers find:", path);
         if (found) require((found->type == vfs::ENTRY_DIRECTORY) == (view == "dir"), "the same kind:", path);
     }
+}
+
+// Whether `bytes` read, for every path of `views`, as `views` says.
+bool reads_as(const std::string& bytes, const std::map<std::string, std::string>& views) {
+    std::unique_ptr<vfs::VfsArchive> archive;
+    try {
+        archive = vfs::open_archive(std::make_unique<vfs::MemorySource>(bytes));
+    } catch (const vfs::OpenError&) {
+        return false;
+    }
+    for (const auto& [path, view] : views) {
+        if (view_of(*archive, path) != view) return false;
+    }
+    return true;
+}
+
+// The same edits again, with the disk stopped after `budget` steps (the last write torn
+// or not) and the power lost at random; then recovery. The archive must read exactly as
+// before the change or exactly as after it, with no journal left.
+void crash_and_recover(const std::string& bytes, const std::vector<Edit>& edits, long budget, bool tear,
+                       unsigned seed, const std::map<std::string, std::string>& old_views,
+                       const std::map<std::string, std::string>& new_views) {
+    CrashDisk disk(bytes);
+    disk.budget = budget;
+    disk.tear = tear;
+    try {
+        CrashDisk::File file(disk, disk.archive);
+        CrashDisk::Folder folder(disk);
+        vfs::ArchiveEditor editor(file, folder);
+        std::map<std::string, std::string> ignored;
+        const std::string told = story;
+        apply(editor, edits, ignored);
+        story = told + " stopped after step " + std::to_string(budget) + (tear ? ", torn" : "");
+        editor.commit();
+    } catch (const vfs::EditError&) {
+    }
+    CrashDisk after = disk.power_loss(CrashDisk::Loss::Random, seed);
+    CrashDisk::File file(after, after.archive);
+    CrashDisk::Folder folder(after);
+    const auto recovery = vfs::RollbackJournal::recover(file, folder);
+    require(recovery != vfs::RollbackJournal::Recovery::Failed && recovery != vfs::RollbackJournal::Recovery::Damaged,
+            "recovery after a crash succeeds");
+    require(!after.journal.exists, "recovery leaves no journal");
+    require(reads_as(after.archive.current, old_views) || reads_as(after.archive.current, new_views),
+            "after a crash and recovery the archive reads as before or as after the change");
 }
 
 }  // namespace
@@ -351,6 +399,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(!disk.journal.exists, "a committed change leaves no journal");
+    if (!compact && disk.steps > 0 && choices.below(4) == 0) {
+        const long budget = static_cast<long>(choices.below(static_cast<std::size_t>(disk.steps)));
+        crash_and_recover(bytes, edits, budget, choices.below(2) == 0, static_cast<unsigned>(choices.next()),
+                          before.views, expected);
+    }
 
     std::unique_ptr<vfs::VfsArchive> after;
     try {
