@@ -10,13 +10,12 @@
 #include "archive_writer.h"
 #include "rollback_journal.h"
 #include "vfs_archive.h"
+#include "vfs_tables.h"
 
 namespace vfs {
 
 namespace {
 
-constexpr std::uint64_t SIGNED_32_LIMIT = std::uint64_t{1} << 31;
-constexpr std::uint64_t MAX_BLOCKS = std::numeric_limits<std::uint32_t>::max();
 // Spare room grown tables keep.
 constexpr std::uint64_t MIN_SPARE_BLOCKS = 1024;
 constexpr std::uint64_t SPARE_ROOT_RECORDS = 64;
@@ -24,15 +23,25 @@ constexpr std::uint64_t SPARE_ROOT_RECORDS = 64;
 constexpr std::size_t WRITE_PIECE = std::size_t{1} << 20;
 constexpr std::size_t JOURNAL_PIECE = std::size_t{64} << 20;
 
-void store_le32(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-    p[2] = static_cast<std::uint8_t>(value >> 16);
-    p[3] = static_cast<std::uint8_t>(value >> 24);
-}
+// The archive as readers see it: the editor loads its tables through the readers'
+// loader, over the file it changes.
+class FileSource final : public ByteSource {
+public:
+    FileSource(RandomAccessFile& file, std::uint64_t size) : file_(file), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+        if (offset >= size_) return 0;
+        const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+        return file_.read_at(offset, dest, bytes) ? bytes : 0;
+    }
+
+private:
+    RandomAccessFile& file_;
+    std::uint64_t size_;
+};
 
 struct Node {
-    std::array<std::uint8_t, DIR_ENTRY_SIZE> raw{};  // the record as loaded; unknown fields kept
+    DirEntry stored{};  // the record as loaded; its unused fields are kept
     std::string name;
     std::uint32_t type = ENTRY_FILE;
     std::uint32_t first_block = 0;
@@ -44,48 +53,38 @@ struct Node {
     bool cut = false;                  // the file ends before this entry's data does
 
     bool is_directory() const { return type == ENTRY_DIRECTORY; }
-    std::array<std::uint8_t, DIR_ENTRY_SIZE> record() const {
-        std::array<std::uint8_t, DIR_ENTRY_SIZE> bytes = raw;
-        store_le32(&bytes[68], type);
-        store_le32(&bytes[76], first_block);
-        store_le32(&bytes[80], size);
-        return bytes;
-    }
+    // The record as it stands now.
     DirEntry entry() const {
-        const auto bytes = record();
-        return DirEntry::decode(bytes.data());
+        DirEntry record = stored;
+        record.type = type;
+        record.first_block = first_block;
+        record.size = size;
+        return record;
     }
 };
 
 Node node_of(std::string_view name, std::uint32_t type) {
     Node node;
-    std::copy(name.begin(), name.end(), node.raw.begin());
+    node.stored = DirEntry::named(name, type);
     node.name = std::string(name);
     node.type = type;
     return node;
 }
 
-// A path split into names, each checked against the writer's rules.
+// A path split into names as lookups split it, each checked against the writer's rules.
+// A path a lookup would cut short is refused: the editor would put what no lookup finds.
 std::vector<std::string> split(std::string_view path) {
-    if (path.size() > MAX_PATH_LENGTH) {
-        throw EditError(EditFailure::BadName, std::string(path), WriteFailure::PathTooLong);
+    const auto parts = split_path_names(path, MAX_PATH_COMPONENTS + 1);
+    if (!parts) throw EditError(EditFailure::BadName, std::string(path), WriteFailure::PathTooLong);
+    if (parts->size() > MAX_PATH_COMPONENTS) {
+        throw EditError(EditFailure::BadName, std::string(path), WriteFailure::TooDeep);
     }
     std::vector<std::string> names;
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", begin);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > begin) {
-            const std::string_view name = path.substr(begin, end - begin);
-            if (const auto problem = ArchiveWriter::name_problem(name)) {
-                throw EditError(EditFailure::BadName, std::string(path), *problem);
-            }
-            names.emplace_back(name);
+    for (const std::string_view name : *parts) {
+        if (const auto problem = ArchiveWriter::name_problem(name)) {
+            throw EditError(EditFailure::BadName, std::string(path), *problem);
         }
-        begin = end + 1;
-    }
-    if (names.size() > MAX_PATH_COMPONENTS) {
-        throw EditError(EditFailure::BadName, std::string(path), WriteFailure::TooDeep);
+        names.emplace_back(name);
     }
     return names;
 }
@@ -113,6 +112,10 @@ std::vector<Node>::iterator sorted_position(Node& directory, const std::string& 
     return std::find_if(directory.children.begin(), end, [&](const Node& child) { return name < child.name; });
 }
 
+bool is_known_type(std::uint32_t type) {
+    return type == ENTRY_FILE || type == ENTRY_DIRECTORY || type == ENTRY_COMPRESSED;
+}
+
 std::uint64_t blocks_for(std::uint64_t bytes, std::uint32_t block_size) {
     return (bytes + block_size - 1) / block_size;
 }
@@ -132,13 +135,13 @@ struct ArchiveEditor::Model {
     Options options;
     std::uint64_t file_size = 0;
 
-    std::array<std::uint8_t, HEADER_SIZE> header{};
+    std::optional<VfsTables> tables;  // as readers load them, block table records kept
+    VfsHeader header{};
     std::uint32_t block_size = 0;
     std::uint32_t fat_count = 0;
     std::uint32_t root_count = 0;
     std::uint32_t block_count = 0;
     std::uint64_t data_offset = 0;
-    std::vector<std::uint8_t> fat;  // fat_count raw records
     Node root;                      // children: the live root records
     bool changed = false;
     bool committed = false;
@@ -149,8 +152,9 @@ struct ArchiveEditor::Model {
 
     Model(RandomAccessFile& f, JournalFolder& j, Options o) : file(f), journal(j), options(o) {}
 
-    std::uint32_t next_of(std::uint32_t block) const {
-        return load_le32(&fat[(std::uint64_t{block} - 1) * FAT_ENTRY_SIZE + 4]);
+    // The block table record of `block` (1 ... fat_count) as the file holds it.
+    const FatEntry& fat_record(std::uint64_t block) const {
+        return tables->fat_record(static_cast<std::uint32_t>(block));
     }
     std::uint64_t block_offset(std::uint64_t block) const { return data_offset + (block - 1) * block_size; }
 
@@ -160,101 +164,84 @@ struct ArchiveEditor::Model {
         const std::optional<std::uint64_t> size = file.size();
         if (!size) throw EditError(EditFailure::CannotRead, {});
         file_size = *size;
-        if (file_size < HEADER_SIZE || !file.read_at(0, header.data(), header.size())) {
-            throw EditError(EditFailure::NotAnArchive, {});
+        try {
+            tables.emplace(VfsTables::load(FileSource(file, file_size), true));
+        } catch (const OpenError& e) {
+            // A header readers refuse is no archive; tables the file cannot hold are damaged.
+            const bool tables_cut = e.failure() == OpenFailure::ShortFat || e.failure() == OpenFailure::ShortRootTable;
+            throw EditError(tables_cut ? EditFailure::Damaged : EditFailure::NotAnArchive, {});
         }
-        const VfsHeader h = VfsHeader::decode(header.data());
-        if (!h.has_version_1_0() || h.name_length != SUPPORTED_NAME_LENGTH || h.window_size != SUPPORTED_WINDOW_SIZE) {
-            throw EditError(EditFailure::NotAnArchive, {});
-        }
-        if (h.block_size == 0) throw EditError(EditFailure::Damaged, {});
-        block_size = h.block_size;
-        fat_count = h.fat_count;
-        root_count = h.root_count;
-        block_count = h.block_count;
-        data_offset = HEADER_SIZE + std::uint64_t{FAT_ENTRY_SIZE} * fat_count + std::uint64_t{DIR_ENTRY_SIZE} * root_count;
-        if (data_offset > file_size) throw EditError(EditFailure::Damaged, {});
-        // Blocks past the end of the file hold nothing an entry could use.
-        const std::uint64_t in_file = blocks_for(file_size - data_offset, block_size);
-        if (block_count > in_file) throw EditError(EditFailure::Damaged, {});
+        header = tables->header();
+        block_size = header.block_size;
+        fat_count = header.fat_count;
+        root_count = header.root_count;
+        block_count = header.block_count;
+        data_offset = tables->data_offset();
+        // Readers open these, but no entry of either can be changed soundly: with no
+        // block size no data can be placed, and blocks past the end of the file would
+        // read as zeros once a commit gives the file its full length.
+        if (block_size == 0) throw EditError(EditFailure::Damaged, {});
+        if (block_count > blocks_for(file_size - data_offset, block_size)) throw EditError(EditFailure::Damaged, {});
 
-        fat.resize(std::uint64_t{FAT_ENTRY_SIZE} * fat_count);
-        if (!fat.empty() && !file.read_at(HEADER_SIZE, fat.data(), fat.size())) throw EditError(EditFailure::CannotRead, {});
-        std::vector<std::uint8_t> table(std::uint64_t{DIR_ENTRY_SIZE} * root_count);
-        if (!table.empty() && !file.read_at(HEADER_SIZE + fat.size(), table.data(), table.size())) {
-            throw EditError(EditFailure::CannotRead, {});
-        }
         used.assign(std::uint64_t{block_count} + 1, 0);
         root.type = ENTRY_DIRECTORY;
-        for (std::uint32_t i = 0; i < root_count; ++i) {
-            const std::uint8_t* record = &table[std::uint64_t{i} * DIR_ENTRY_SIZE];
-            if (record[0] == 0) break;  // ends the root table
-            root.children.push_back(load_node(record, 1));
+        for (const DirEntry& record : tables->root()) {
+            if (record.has_empty_name()) break;  // ends the root table
+            root.children.push_back(load_node(record, 1, {}));
         }
     }
 
     // `depth` counts the names of the record's path. Lookups use no more names than
     // MAX_PATH_COMPONENTS, so readers reach nothing deeper: a tree that goes on is damaged.
-    Node load_node(const std::uint8_t* record, std::size_t depth) {
-        if (depth > MAX_PATH_COMPONENTS) throw EditError(EditFailure::Damaged, {});
+    // An entry whose data readers cannot read whole is marked cut: a commit that keeps it
+    // is refused, naming it. What makes the whole archive unchangeable is refused here,
+    // naming the entry where it shows.
+    Node load_node(const DirEntry& record, std::size_t depth, const std::string& parent) {
+        const std::string path = parent.empty() ? std::string(record.name_view()) : parent + '/' + std::string(record.name_view());
+        if (depth > MAX_PATH_COMPONENTS) throw EditError(EditFailure::Damaged, path);
         Node node;
-        std::copy_n(record, DIR_ENTRY_SIZE, node.raw.begin());
-        const DirEntry entry = DirEntry::decode(record);
-        node.name = std::string(entry.name_view());
-        node.type = entry.type;
-        node.first_block = entry.first_block;
-        node.size = entry.size;
-        if (node.size >= SIGNED_32_LIMIT) throw EditError(EditFailure::Damaged, {});
-        node.chain = walk_chain(node.first_block, node.size, node.is_directory());
-        const std::uint64_t readable = readable_bytes(node.chain, node.size);
-        node.cut = readable < node.size;
+        node.stored = record;
+        node.name = std::string(record.name_view());
+        node.type = record.type;
+        node.first_block = record.first_block;
+        node.size = record.size;
+        count_walked(record, path);
+        VfsTables::Chain chain = tables->chain_of(record);
+        node.cut = !chain.whole;
+        // Readers that compare sizes as signed 32-bit values read none of such an entry;
+        // one that others read whole cannot be kept as it is, nor made.
+        if (node.size >= SIGNED_32_LIMIT && !node.cut) throw EditError(EditFailure::Damaged, path);
+        node.chain = std::move(chain.blocks);
+        mark_used(node.chain, node.is_directory(), path);
         if (node.is_directory()) {
             // Only the records readers can read; a cut table is refused at commit anyway.
-            std::vector<std::uint8_t> table(static_cast<std::size_t>(readable));
+            std::vector<std::uint8_t> table(static_cast<std::size_t>(chain.readable));
             read_chain(node.chain, table.data(), 0, table.size());
             for (std::size_t at = 0; at + DIR_ENTRY_SIZE <= table.size(); at += DIR_ENTRY_SIZE) {
-                node.children.push_back(load_node(&table[at], depth + 1));
+                node.children.push_back(load_node(DirEntry::decode(&table[at]), depth + 1, path));
             }
         }
         return node;
     }
 
-    // The chain of an entry's data, checked as readers check it, and marked as used. A
-    // directory's blocks may belong to nothing else: its table is rewritten in place.
-    std::vector<std::uint32_t> walk_chain(std::uint32_t first, std::uint32_t size, bool directory) {
-        const std::uint64_t count = blocks_for(size, block_size);
-        if (count > block_count) throw EditError(EditFailure::Damaged, {});
+    // Records may share data, so the blocks walked over all of them are bounded, not
+    // just each entry's: a table whose records all name one large chain ends here. An
+    // entry needing more blocks than the archive holds is not walked at all.
+    void count_walked(const DirEntry& record, const std::string& path) {
+        const std::uint64_t count = blocks_for(record.size, block_size);
+        if (!tables->holds_blocks(count)) return;
         walked += count;
-        if (walked > 4 * std::uint64_t{block_count} + 1024) throw EditError(EditFailure::Damaged, {});
-        std::vector<std::uint32_t> chain;
-        chain.reserve(static_cast<std::size_t>(count));
-        std::uint32_t block = first;
-        for (std::uint64_t k = 0; k < count; ++k) {
-            if (block < 1 || block > block_count) throw EditError(EditFailure::Damaged, {});
-            std::uint8_t& mark = used[block];
-            if (mark == 2 || (mark == 1 && directory)) throw EditError(EditFailure::Damaged, {});
-            mark = directory ? 2 : 1;
-            chain.push_back(block);
-            if (k + 1 < count) {
-                if (block > fat_count) throw EditError(EditFailure::Damaged, {});
-                block = next_of(block);
-            }
-        }
-        return chain;
+        if (walked > 4 * std::uint64_t{block_count} + 1024) throw EditError(EditFailure::Damaged, path);
     }
 
-    // How many bytes of `size` bytes of data over `chain`, from the start, readers can
-    // use: a block counts only when every byte the entry needs from it is in the file, and
-    // the data stops at the first block that does not. Blocks past the file are refused
-    // at load, so only the last block of a cut file can fall short.
-    std::uint64_t readable_bytes(const std::vector<std::uint32_t>& chain, std::uint32_t size) const {
-        std::uint64_t done = 0;
+    // Marks the blocks readers read for an entry as used. A directory's blocks may belong
+    // to nothing else: its table is rewritten in place.
+    void mark_used(const std::vector<std::uint32_t>& chain, bool directory, const std::string& path) {
         for (const std::uint32_t block : chain) {
-            const std::uint64_t needed = std::min<std::uint64_t>(block_size, size - done);
-            if (block_offset(block) + needed > file_size) return done;
-            done += needed;
+            std::uint8_t& mark = used[block];
+            if (mark == 2 || (mark == 1 && directory)) throw EditError(EditFailure::Damaged, path);
+            mark = directory ? 2 : 1;
         }
-        return done;
     }
 
     // Reads `count` bytes from `offset` of the data laid over `chain`. False when the
@@ -509,9 +496,9 @@ struct ArchiveEditor::Model {
         table.assign(DIR_ENTRY_SIZE * records, 0);
         std::size_t at = 0;
         for (const Node& child : directory.children) {
-            auto bytes = child.record();
-            store_le32(&bytes[76], child.chain.empty() ? 0 : renumbered(child.first_block));
-            std::copy(bytes.begin(), bytes.end(), table.begin() + static_cast<std::ptrdiff_t>(at));
+            DirEntry record = child.entry();
+            record.first_block = child.chain.empty() ? 0 : renumbered(child.first_block);
+            record.encode(&table[at]);
             at += DIR_ENTRY_SIZE;
         }
     }
@@ -521,7 +508,12 @@ struct ArchiveEditor::Model {
         if (&node == &root || !node.is_directory() || !node.dirty || node.chain.empty()) return;
         std::vector<std::uint8_t> table;
         encode_records(node, table, node.children.size());
-        table.resize(node.chain.size() * std::uint64_t{block_size}, 0);
+        // The last block is padded with zeros only up to WRITE_PIECE bytes past the
+        // records: readers never read past a table's size, and a huge block size must not
+        // make the change hold that much in memory.
+        const std::uint64_t padded = std::min<std::uint64_t>(node.chain.size() * std::uint64_t{block_size},
+                                                             table.size() + WRITE_PIECE);
+        table.resize(static_cast<std::size_t>(padded), 0);
         // Consecutive blocks, all fresh or all live, in one write.
         std::size_t k = 0;
         while (k < node.chain.size()) {
@@ -531,10 +523,14 @@ struct ArchiveEditor::Model {
                    is_fresh_block(node.chain[k + run]) == is_fresh) {
                 ++run;
             }
-            const auto begin = table.begin() + static_cast<std::ptrdiff_t>(k * block_size);
-            writes.push_back({block_offset(node.chain[k]),
-                              std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(run * block_size)),
-                              !is_fresh});
+            const std::uint64_t first = k * std::uint64_t{block_size};
+            const std::uint64_t end = std::min<std::uint64_t>(first + run * std::uint64_t{block_size}, table.size());
+            if (first < end) {
+                const auto begin = table.begin() + static_cast<std::ptrdiff_t>(first);
+                writes.push_back({block_offset(node.chain[k]),
+                                  std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(end - first)),
+                                  !is_fresh});
+            }
             k += run;
         }
     }
@@ -546,34 +542,40 @@ struct ArchiveEditor::Model {
         new_block_count = top - shift;
         if (new_block_count > MAX_BLOCKS) throw EditError(EditFailure::TooLarge, {});
 
-        std::array<std::uint8_t, HEADER_SIZE> new_header = header;
-        store_le32(&new_header[8], static_cast<std::uint32_t>(new_fat_count));
-        store_le32(&new_header[12], static_cast<std::uint32_t>(new_root_count));
-        store_le32(&new_header[304], static_cast<std::uint32_t>(new_block_count));
-        if (new_header != header) writes.push_back({0, std::vector<std::uint8_t>(new_header.begin(), new_header.end()), true});
+        VfsHeader new_header = header;
+        new_header.fat_count = static_cast<std::uint32_t>(new_fat_count);
+        new_header.root_count = static_cast<std::uint32_t>(new_root_count);
+        new_header.block_count = static_cast<std::uint32_t>(new_block_count);
+        if (new_header.fat_count != header.fat_count || new_header.root_count != header.root_count ||
+            new_header.block_count != header.block_count) {
+            std::vector<std::uint8_t> bytes(HEADER_SIZE);
+            new_header.encode(bytes.data());
+            writes.push_back({0, std::move(bytes), true});
+        }
 
         if (grow) {
             // The whole block table anew: record i is that of block i + 1 + shift now.
-            std::vector<std::uint8_t> table(FAT_ENTRY_SIZE * new_fat_count, 0);
+            std::vector<FatEntry> table(static_cast<std::size_t>(new_fat_count), FatEntry{0, 0});
             for (std::uint64_t i = 0; i < new_fat_count; ++i) {
                 const std::uint64_t block = i + 1 + shift;
                 if (block > fat_count) break;
-                std::copy_n(&fat[(block - 1) * FAT_ENTRY_SIZE], FAT_ENTRY_SIZE, &table[i * FAT_ENTRY_SIZE]);
-                const std::uint32_t next = load_le32(&table[i * FAT_ENTRY_SIZE + 4]);
-                store_le32(&table[i * FAT_ENTRY_SIZE + 4], renumbered(next));
+                table[i] = fat_record(block);
+                table[i].next_block = renumbered(table[i].next_block);
             }
             // Every live chain's links, in the new numbering.
             relink_all(root, table);
             for (const auto& [block, next] : links) {
-                if (block > shift) store_le32(&table[(block - shift - 1) * FAT_ENTRY_SIZE + 4], renumbered(next));
+                if (block > shift) table[block - shift - 1].next_block = renumbered(next);
             }
-            writes.push_back({HEADER_SIZE, std::move(table), true});
+            std::vector<std::uint8_t> bytes(FAT_ENTRY_SIZE * table.size());
+            for (std::size_t i = 0; i < table.size(); ++i) table[i].encode(&bytes[i * FAT_ENTRY_SIZE]);
+            writes.push_back({HEADER_SIZE, std::move(bytes), true});
         } else {
             // Only the records that change, in runs of neighbours. The last block of a
             // chain may lie past the block table: its link is never read.
             for (auto it = links.begin(); it != links.end();) {
                 const bool has_record = it->first <= fat_count;
-                if ((has_record && next_of(it->first) == it->second) || (!has_record && it->second == 0)) {
+                if ((has_record && fat_record(it->first).next_block == it->second) || (!has_record && it->second == 0)) {
                     it = links.erase(it);
                 } else if (!has_record) {
                     throw EditError(EditFailure::Damaged, {});
@@ -587,10 +589,10 @@ struct ArchiveEditor::Model {
                 std::vector<std::uint8_t> run;
                 std::uint32_t expect = first;
                 for (; it != links.end() && it->first == expect; ++it, ++expect) {
-                    std::uint8_t record[FAT_ENTRY_SIZE];
-                    std::copy_n(&fat[(std::uint64_t{it->first} - 1) * FAT_ENTRY_SIZE], FAT_ENTRY_SIZE, record);
-                    store_le32(record + 4, it->second);
-                    run.insert(run.end(), record, record + FAT_ENTRY_SIZE);
+                    FatEntry record = fat_record(it->first);
+                    record.next_block = it->second;
+                    run.resize(run.size() + FAT_ENTRY_SIZE);
+                    record.encode(&run[run.size() - FAT_ENTRY_SIZE]);
                 }
                 writes.push_back({HEADER_SIZE + (std::uint64_t{first} - 1) * FAT_ENTRY_SIZE, std::move(run), true});
             }
@@ -603,13 +605,13 @@ struct ArchiveEditor::Model {
         write_tables(root);
     }
 
-    void relink_all(const Node& node, std::vector<std::uint8_t>& table) {
+    void relink_all(const Node& node, std::vector<FatEntry>& table) {
         for (const Node& child : node.children) relink_all(child, table);
         if (&node == &root) return;
         for (std::size_t i = 0; i + 1 < node.chain.size(); ++i) {
             if (links.count(node.chain[i])) continue;
             const std::uint64_t block = node.chain[i];
-            if (block > shift) store_le32(&table[(block - shift - 1) * FAT_ENTRY_SIZE + 4], renumbered(node.chain[i + 1]));
+            if (block > shift) table[block - shift - 1].next_block = renumbered(node.chain[i + 1]);
         }
     }
 
@@ -638,24 +640,31 @@ struct ArchiveEditor::Model {
         return records;
     }
 
-    // Writes new data over its chain, consecutive blocks in one piece, the last block
-    // padded with zeros. False when the archive cannot be written; throws SourceFailed.
+    // Writes new data over its chain, the last block padded with zeros. Runs of
+    // consecutive blocks are written front to back in pieces of at most WRITE_PIECE
+    // bytes, so the memory used never depends on the archive's block size. False when
+    // the archive cannot be written; throws SourceFailed.
     bool write_data(const Node& node, const std::string& path, std::vector<std::uint8_t>& buffer, Stats& stats) {
         const std::uint64_t size = node.data->size();
         std::size_t k = 0;
         while (k < node.chain.size()) {
             std::size_t run = 1;
-            while (k + run < node.chain.size() && node.chain[k + run] == node.chain[k + run - 1] + 1 &&
-                   (run + 1) * std::uint64_t{block_size} <= WRITE_PIECE) {
-                ++run;
-            }
+            while (k + run < node.chain.size() && node.chain[k + run] == node.chain[k + run - 1] + 1) ++run;
             const std::uint64_t from = k * std::uint64_t{block_size};
-            const std::size_t span = run * block_size;
-            const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(span, size - from));
-            buffer.resize(span);
-            if (!node.data->read(from, buffer.data(), bytes)) throw EditError(EditFailure::SourceFailed, path);
-            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(bytes), buffer.end(), std::uint8_t{0});
-            if (!file.write_at(block_offset(node.chain[k]), buffer.data(), span)) return false;
+            const std::uint64_t span = run * std::uint64_t{block_size};
+            const std::uint64_t start = block_offset(node.chain[k]);
+            for (std::uint64_t done = 0; done < span;) {
+                const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(WRITE_PIECE, span - done));
+                const std::uint64_t at = from + done;
+                const auto bytes = static_cast<std::size_t>(at >= size ? 0 : std::min<std::uint64_t>(piece, size - at));
+                buffer.resize(piece);
+                if (bytes > 0 && !node.data->read(at, buffer.data(), bytes)) {
+                    throw EditError(EditFailure::SourceFailed, path);
+                }
+                std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(bytes), buffer.end(), std::uint8_t{0});
+                if (!file.write_at(start + done, buffer.data(), piece)) return false;
+                done += piece;
+            }
             stats.blocks_written += run;
             k += run;
         }
@@ -670,23 +679,30 @@ struct ArchiveEditor::Model {
         return !node.data || write_data(node, path, buffer, stats);
     }
 
-    // A block as it is moved: the part of a last block that a file cut short does not hold
-    // reads as zeros. No entry that survives has data there (refuse_cut_entries).
-    bool read_whole_block(std::uint32_t block, std::uint8_t* dest) {
-        const std::uint64_t at = block_offset(block);
-        const std::uint64_t held = at >= file_size ? 0 : std::min<std::uint64_t>(block_size, file_size - at);
-        const auto present = static_cast<std::size_t>(held);
-        std::fill(dest + present, dest + block_size, std::uint8_t{0});
-        return present == 0 || file.read_at(at, dest, present);
+    // Copies a block to its new home, in pieces of at most WRITE_PIECE bytes. The part of
+    // a last block that a file cut short does not hold reads as zeros; no entry that
+    // survives has data there (refuse_cut_entries). Throws CannotRead; false when the
+    // archive cannot be written.
+    bool move_block(std::uint32_t from, std::uint32_t to, std::vector<std::uint8_t>& buffer) {
+        const std::uint64_t source = block_offset(from), target = block_offset(to);
+        for (std::uint64_t done = 0; done < block_size;) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(WRITE_PIECE, block_size - done));
+            const std::uint64_t at = source + done;
+            const auto present = static_cast<std::size_t>(at >= file_size ? 0 : std::min<std::uint64_t>(piece, file_size - at));
+            buffer.resize(piece);
+            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(present), buffer.end(), std::uint8_t{0});
+            if (present > 0 && !file.read_at(at, buffer.data(), present)) throw EditError(EditFailure::CannotRead, {});
+            if (!file.write_at(target + done, buffer.data(), piece)) return false;
+            done += piece;
+        }
+        return true;
     }
 
     bool apply(Stats& stats) {
         std::vector<std::uint8_t> buffer;
         // Blocks under the grown tables are copied before the tables cover them.
         for (const auto& [from, to] : moves) {
-            buffer.resize(block_size);
-            if (!read_whole_block(from, buffer.data())) throw EditError(EditFailure::CannotRead, {});
-            if (!file.write_at(block_offset(to), buffer.data(), block_size)) return false;
+            if (!move_block(from, to, buffer)) return false;
         }
         if (!write_all_data(root, {}, buffer, stats)) return false;
         for (const Write& w : writes) {
@@ -716,7 +732,7 @@ struct ArchiveEditor::Model {
         stats.tables_grown = grow;
         stats.blocks_moved = moved;
         for (const Write& w : writes) {
-            if (w.offset >= data_offset) stats.blocks_written += w.bytes.size() / block_size;
+            if (w.offset >= data_offset) stats.blocks_written += blocks_for(w.bytes.size(), block_size);
         }
 
         const std::vector<JournalRecord> records = journal_records(stats);
@@ -849,8 +865,7 @@ void ArchiveEditor::rename(std::string_view from, std::string_view to) {
     for (Node& record : moving) {
         // A new name; the record's other fields stay as they are. A record goes after
         // those of the same name already moved.
-        std::fill(record.raw.begin(), record.raw.begin() + NAME_FIELD_SIZE, std::uint8_t{0});
-        std::copy(target.back().begin(), target.back().end(), record.raw.begin());
+        record.stored.set_name(target.back());
         record.name = target.back();
         target_parent->children.insert(sorted_position(*target_parent, record.name), std::move(record));
     }
@@ -892,14 +907,19 @@ private:
 void ArchiveEditor::write_compacted(const std::function<bool(const std::uint8_t*, std::size_t)>& out) {
     if (model_->changed) throw std::logic_error("write_compacted needs an editor without changes");
     std::vector<const Node*> files;
-    const std::function<std::vector<TreeEntry>(const Node&)> tree_of = [&](const Node& directory) {
+    using TreeOf = std::function<std::vector<TreeEntry>(const Node&, const std::string&)>;
+    const TreeOf tree_of = [&](const Node& directory, const std::string& path) {
         std::vector<TreeEntry> entries;
         for (const Node& child : directory.children) {
+            const std::string child_path = path.empty() ? child.name : path + '/' + child.name;
+            // A record of a type the writer does not know has no data it could lay out:
+            // readers fail on it, and so would the copy.
+            if (!is_known_type(child.type)) throw EditError(EditFailure::Damaged, child_path);
             TreeEntry entry;
             entry.name = child.name;
             entry.type = child.type;
             if (child.is_directory()) {
-                entry.children = tree_of(child);
+                entry.children = tree_of(child, child_path);
             } else {
                 entry.size = child.size;
                 entry.id = files.size();
@@ -911,7 +931,7 @@ void ArchiveEditor::write_compacted(const std::function<bool(const std::uint8_t*
     };
     // A copy would hold zeros where a cut file lost bytes.
     model_->refuse_cut_entries(model_->root, {});
-    std::vector<TreeEntry> root = tree_of(model_->root);
+    std::vector<TreeEntry> root = tree_of(model_->root, {});
     ArchiveWriter::Options options;
     options.block_size = model_->block_size;
     options.allow_large = model_->large_allowed();

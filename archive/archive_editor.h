@@ -2,8 +2,9 @@
 // change and the archive's tables.
 //
 // The editor loads the tables (header, block table, root table and every directory's
-// table), walks the tree with the bounds readers use and so learns which blocks no entry
-// uses. Changes (put_file, make_directory, remove, rename) are made to that model; commit()
+// table) with the readers' own loader and chain rule (VfsTables), records with the one
+// codec (vfs_records.h) and the limits of vfs_limits.h, walks the tree with the bounds
+// readers use and so learns which blocks no entry uses. Changes (put_file, make_directory, remove, rename) are made to that model; commit()
 // then plans and writes them:
 //   - new file data goes into blocks no entry used before the change (a run of free blocks
 //     long enough, else the end of the data area while the block table has records for
@@ -28,9 +29,10 @@
 // name (records after it are kept as they are, and new ones go before it), only the first
 // record of a name counts, and a tree deeper than the MAX_PATH_COMPONENTS names a lookup
 // uses is damaged (readers reach nothing below that depth, so it is refused). An entry
-// whose data a cut file does not wholly hold reads as damaged; since any commit leaves the
-// file as long as all its blocks, a commit (and write_compacted) that keeps such an entry
-// is refused, naming it, rather than let it read whole with zeros.
+// whose data readers cannot read whole (a chain that leaves the block table or the data
+// area, a cut file) reads as damaged; since any commit leaves the file as long as all its
+// blocks and may reuse blocks such a chain wanders into, a commit (and write_compacted)
+// that keeps such an entry is refused, naming it; removing or replacing it goes through.
 //
 // Paths name entries from the root down, separated by '/' or '\\'. Names follow
 // ArchiveWriter's rules (ArchiveWriter::name_problem); a path has at most 40 names and
@@ -173,7 +175,7 @@ public:
     bool has_changes() const;
 
     // Writes the changes as described above. Without changes, writes nothing at all.
-    // Throws Damaged (an entry the change keeps is cut short; its path), TooLarge,
+    // Throws Damaged (an entry the change keeps reads damaged; its path), TooLarge,
     // PastTwoGiB, SourceFailed, JournalFailed, WriteFailed, RollbackFailed.
     void commit();
 
@@ -184,7 +186,8 @@ public:
     // visits them, no unused blocks, spare room in the tables), each file's stored bytes
     // copied as they are: no recompression. `out` returns false when it cannot take the
     // bytes. Only for an editor without changes. Throws EditError: WriteFailed (out
-    // refused), CannotRead, Damaged (an entry is cut short; its path), BadName (a record
+    // refused), CannotRead, Damaged (an entry is cut short or of a type no reader knows;
+    // its path), BadName (a record
     // ArchiveWriter cannot write: an empty or duplicate name in a directory), TooLarge.
     void write_compacted(const std::function<bool(const std::uint8_t*, std::size_t)>& out);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <stdexcept>
 
 #include "vfs_archive.h"
@@ -10,17 +9,6 @@
 namespace vfs {
 
 namespace {
-
-// Sizes and block offsets are compared as signed 32-bit values by 32-bit readers.
-constexpr std::uint64_t SIGNED_32_LIMIT = std::uint64_t{1} << 31;
-constexpr std::uint64_t MAX_BLOCKS = std::numeric_limits<std::uint32_t>::max();
-
-void store_le32(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-    p[2] = static_cast<std::uint8_t>(value >> 16);
-    p[3] = static_cast<std::uint8_t>(value >> 24);
-}
 
 std::string join(const std::string& parent, const std::string& name) {
     return parent.empty() ? name : parent + '/' + name;
@@ -30,7 +18,7 @@ std::string join(const std::string& parent, const std::string& name) {
 
 std::optional<WriteFailure> ArchiveWriter::name_problem(std::string_view name) {
     if (name.empty()) return WriteFailure::EmptyName;
-    if (name.size() > NAME_FIELD_SIZE - 1) return WriteFailure::NameTooLong;
+    if (name.size() > MAX_NAME_LENGTH) return WriteFailure::NameTooLong;
     if (name.find('\\') != std::string_view::npos) return WriteFailure::NameHasBackslash;
     if (name.find('/') != std::string_view::npos) return WriteFailure::NameHasSlash;
     if (name.find('\0') != std::string_view::npos) return WriteFailure::NameHasZeroByte;
@@ -160,13 +148,7 @@ void ArchiveWriter::write(ArchiveSink& sink) const {
 
 void ArchiveWriter::write_header(ArchiveSink& sink) const {
     std::array<std::uint8_t, HEADER_SIZE> header{};
-    std::copy(VERSION_1_0.begin(), VERSION_1_0.end(), header.begin());
-    store_le32(&header[4], block_size_);
-    store_le32(&header[8], fat_count());
-    store_le32(&header[12], root_count());
-    store_le32(&header[20], SUPPORTED_NAME_LENGTH);
-    store_le32(&header[24], SUPPORTED_WINDOW_SIZE);
-    store_le32(&header[304], block_count_);
+    VfsHeader::supported(block_size_, fat_count(), root_count(), block_count_).encode(header.data());
     sink.write(header.data(), header.size());
 }
 
@@ -178,8 +160,8 @@ void ArchiveWriter::write_block_table(ArchiveSink& sink) const {
     std::vector<std::uint8_t> piece;
     piece.reserve(PIECE_RECORDS * FAT_ENTRY_SIZE);
     auto add = [&](std::uint32_t next) {
-        std::uint8_t record[FAT_ENTRY_SIZE] = {};
-        store_le32(record + 4, next);
+        std::uint8_t record[FAT_ENTRY_SIZE];
+        FatEntry{0, next}.encode(record);
         piece.insert(piece.end(), record, record + FAT_ENTRY_SIZE);
         if (piece.size() == PIECE_RECORDS * FAT_ENTRY_SIZE) {
             sink.write(piece.data(), piece.size());
@@ -204,10 +186,7 @@ std::vector<std::uint8_t> ArchiveWriter::table_of(const std::vector<Node>& nodes
     std::vector<std::uint8_t> table(DIR_ENTRY_SIZE * nodes.size(), 0);
     std::uint8_t* record = table.data();
     for (const Node& node : nodes) {
-        std::copy(node.name.begin(), node.name.end(), record);  // at most 63 bytes: 0-terminated
-        store_le32(record + 68, node.type);
-        store_le32(record + 76, node.first_block);
-        store_le32(record + 80, node.size);
+        DirEntry::named(node.name, node.type, node.first_block, node.size).encode(record);
         record += DIR_ENTRY_SIZE;
     }
     return table;

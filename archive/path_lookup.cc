@@ -10,8 +10,6 @@ namespace vfs {
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
 // The first record of `table` named `name`, searched up to the table's first empty name.
 template <typename NextRecord>
 std::optional<DirEntry> first_named(std::string_view name, NextRecord next) {
@@ -26,16 +24,7 @@ std::optional<DirEntry> first_named(std::string_view name, NextRecord next) {
 }  // namespace
 
 std::optional<std::vector<std::string_view>> VfsArchive::split_path(std::string_view path) {
-    if (path.size() > MAX_PATH_LENGTH) return std::nullopt;
-    std::vector<std::string_view> components;
-    std::size_t i = 0;
-    while (i < path.size() && components.size() < MAX_PATH_COMPONENTS) {
-        while (i < path.size() && is_separator(path[i])) ++i;
-        const std::size_t start = i;
-        while (i < path.size() && !is_separator(path[i])) ++i;
-        if (i > start) components.push_back(path.substr(start, i - start));
-    }
-    return components;
+    return split_path_names(path, MAX_PATH_COMPONENTS);
 }
 
 std::optional<DirEntry> VfsArchive::find_entry(std::string_view path) const {

@@ -27,17 +27,14 @@
 
 #include "archive_error.h"
 #include "byte_source.h"
+#include "vfs_limits.h"
 #include "vfs_records.h"
+#include "vfs_tables.h"
 
 namespace vfs {
 
 class ResourceDir;
 class ResourceFile;
-
-// Paths inside an archive: names separated by '\\' or '/', runs of separators counting as
-// one. Longer paths resolve to nothing; components after the 40th are ignored.
-constexpr std::size_t MAX_PATH_LENGTH = 1023;
-constexpr std::size_t MAX_PATH_COMPONENTS = 40;
 
 class VfsArchive {
 public:
@@ -45,8 +42,8 @@ public:
     VfsArchive& operator=(const VfsArchive&) = delete;
     ~VfsArchive();
 
-    // Validates `source` as an archive and loads its tables. The checks run in this order
-    // and the first that fails throws OpenError with its code:
+    // Validates `source` as an archive and loads its tables (VfsTables::load). The checks
+    // run in this order and the first that fails throws OpenError with its code:
     //   no source (the file could not be opened)     OpenFailure::CannotOpen
     //   fewer than 308 bytes                          OpenFailure::ShortHeader
     //   version other than 1.0                        OpenFailure::WrongVersion
@@ -61,14 +58,15 @@ public:
     // made from the archive must be gone by then.
     void close();
 
-    const VfsHeader& header() const { return header_; }
-    std::uint32_t block_size() const { return header_.block_size; }
-    std::uint32_t block_count() const { return header_.block_count; }
-    std::uint32_t fat_count() const { return static_cast<std::uint32_t>(next_blocks_.size()); }
-    std::uint32_t root_count() const { return static_cast<std::uint32_t>(root_.size()); }
-    const std::vector<DirEntry>& root() const { return root_; }
-    std::uint64_t data_offset() const { return data_offset_; }
+    const VfsHeader& header() const { return tables_.header(); }
+    std::uint32_t block_size() const { return tables_.block_size(); }
+    std::uint32_t block_count() const { return tables_.block_count(); }
+    std::uint32_t fat_count() const { return tables_.fat_count(); }
+    std::uint32_t root_count() const { return static_cast<std::uint32_t>(tables_.root().size()); }
+    const std::vector<DirEntry>& root() const { return tables_.root(); }
+    std::uint64_t data_offset() const { return tables_.data_offset(); }
     const ByteSource& source() const { return *source_; }
+    const VfsTables& tables() const { return tables_; }
 
     // Reads block `index` (1 ... block_count) into `buffer`, which holds block_size bytes,
     // and returns true; bytes of the block that lie past the end of the file read as 0.
@@ -82,17 +80,19 @@ public:
     // The block after `block` in its chain, or 0 (which never names a block) when the
     // chain leaves the block table: `block` has no record there, or its record names no
     // block of the table (0 or above fat_count).
-    std::uint32_t next_block(std::uint32_t block) const;
+    std::uint32_t next_block(std::uint32_t block) const { return tables_.next_block(block); }
 
     // File offset of `count` bytes from the start of block `block`, if the block lies in
     // the data area (1 ... block_count) and those bytes lie within the file.
-    std::optional<std::uint64_t> block_bytes(std::uint32_t block, std::uint64_t count) const;
+    std::optional<std::uint64_t> block_bytes(std::uint32_t block, std::uint64_t count) const {
+        return tables_.block_bytes(block, count);
+    }
 
     // Whether the archive really holds `count` blocks: no more than block_count, nor than
     // fit in the file after the tables (a short last block counts as one). An entry that
     // needs more is damaged, whatever its chain says; this bounds every entry's data by
     // the size of the data area.
-    bool holds_blocks(std::uint64_t count) const { return count <= available_blocks_; }
+    bool holds_blocks(std::uint64_t count) const { return tables_.holds_blocks(count); }
 
     // Readers report how an entry's data lies: the next `bytes` of it in `runs` separate
     // runs of consecutive blocks. Data whose runs average fewer than two blocks is
@@ -123,15 +123,10 @@ public:
     static std::optional<std::vector<std::string_view>> split_path(std::string_view path);
 
 private:
-    VfsArchive(const VfsHeader& header, std::unique_ptr<ByteSource> source);
-    void load_tables();
+    VfsArchive(VfsTables tables, std::unique_ptr<ByteSource> source);
 
-    VfsHeader header_;
+    VfsTables tables_;
     std::unique_ptr<ByteSource> source_;
-    std::vector<std::uint32_t> next_blocks_;  // next_block of each FAT record
-    std::vector<DirEntry> root_;
-    std::uint64_t data_offset_;
-    std::uint64_t available_blocks_ = 0;
     mutable std::atomic<bool> prefetched_{false};
 };
 

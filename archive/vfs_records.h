@@ -24,7 +24,10 @@
 // The structs keep the exact on-disk sizes and offsets (checked below) so that a
 // record's layout can be read off its declaration. Decoding a record never fails (every
 // bit pattern is some record; what it means is checked by its user), and records are
-// plain values, free to copy between threads.
+// plain values, free to copy between threads. Encoding is the exact inverse of decoding:
+// every field, the unused ones included, goes back to its bytes, so a record read and
+// written again is the same bytes. These are the only functions in the library that know
+// where a field lies in its record.
 #pragma once
 
 #include <array>
@@ -60,6 +63,11 @@ struct VfsHeader {
     std::uint32_t block_count;            // blocks in the data area
 
     static VfsHeader decode(const std::uint8_t* bytes);  // HEADER_SIZE bytes
+    void encode(std::uint8_t* bytes) const;              // HEADER_SIZE bytes
+    // A header of the one supported format (version 1.0, names of 64 bytes, windows of
+    // 50000 bytes) with the given geometry; the unused fields are 0.
+    static VfsHeader supported(std::uint32_t block_size, std::uint32_t fat_count, std::uint32_t root_count,
+                               std::uint32_t block_count);
     bool has_version_1_0() const;
 };
 
@@ -68,6 +76,7 @@ struct FatEntry {
     std::uint32_t next_block;  // the block after this one in its chain
 
     static FatEntry decode(const std::uint8_t* bytes);  // FAT_ENTRY_SIZE bytes
+    void encode(std::uint8_t* bytes) const;             // FAT_ENTRY_SIZE bytes
 };
 
 struct DirEntry {
@@ -80,6 +89,14 @@ struct DirEntry {
     std::uint32_t unused_84;
 
     static DirEntry decode(const std::uint8_t* bytes);  // DIR_ENTRY_SIZE bytes
+    void encode(std::uint8_t* bytes) const;             // DIR_ENTRY_SIZE bytes
+    // A record of `name` (at most 63 bytes: it stays 0-terminated) with the other fields
+    // given and the unused ones 0.
+    static DirEntry named(std::string_view entry_name, std::uint32_t type, std::uint32_t first_block = 0,
+                          std::uint32_t size = 0);
+    // Gives the record a new name (at most 63 bytes), the rest of its field 0; the other
+    // fields stay as they are.
+    void set_name(std::string_view name);
 
     // The name up to its 0 byte; a field without one is read as all 64 bytes.
     std::string_view name_view() const;
@@ -102,6 +119,14 @@ static_assert(offsetof(DirEntry, type) == 68 && offsetof(DirEntry, first_block) 
 inline std::uint32_t load_le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
            std::uint32_t{p[3]} << 24;
+}
+
+// Writes a 32-bit value as little-endian bytes whatever the host's byte order.
+inline void store_le32(std::uint8_t* p, std::uint32_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+    p[2] = static_cast<std::uint8_t>(value >> 16);
+    p[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
 }  // namespace vfs

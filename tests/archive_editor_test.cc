@@ -514,6 +514,41 @@ std::string nested_past_lookups() {
     return b.bytes();
 }
 
+// "broken" has a chain that leaves the block table after its first block.
+std::string broken_chain() {
+    ArchiveBuilder b(512);
+    b.add_root(b.add_file("a", pattern(300, 1)));
+    const Record broken = b.add_file("broken", pattern(1200, 2));
+    b.set_next(broken.first_block, 999);
+    b.add_root(broken);
+    return b.bytes();
+}
+
+// "odd" is a record of a type no reader knows.
+std::string unknown_type() {
+    ArchiveBuilder b(512);
+    b.add_root(b.add_file("a", pattern(300, 1)));
+    b.add_root(Record{"odd", 7, 0, 0});
+    return b.bytes();
+}
+
+// "big" claims 2 GiB over the blocks of "a": more blocks than the archive holds.
+std::string claims_two_gib() {
+    ArchiveBuilder b(512);
+    const Record a = b.add_file("a", pattern(300, 1));
+    b.add_root(a);
+    b.add_root(Record{"big", fixture::kTypeStored, a.first_block, 0x80000000u});
+    return b.bytes();
+}
+
+// Blocks of 2 MiB: larger than any single piece the editor writes or holds.
+std::string huge_blocks() {
+    ArchiveBuilder b(2 << 20);
+    Record a = b.add_file("a", pattern(300, 1));
+    b.add_root(b.add_directory("d", {a}));
+    return b.bytes();
+}
+
 std::string deep_path(int from, int to) {
     std::string path;
     for (int i = from; i <= to; ++i) path += "d" + std::to_string(i) + "/";
@@ -550,9 +585,41 @@ const std::vector<HostileCase>& hostile_cases() {
         {"replace_cut_file", cut_archive, {{"a", digest(pattern(300, 1))}, {"cut", "damaged"}},
          [](vfs::ArchiveEditor& e) { e.put_file("cut", 1, bytes_of("whole")); }, false, {{"cut", digest("whole")}},
          std::nullopt, {}},
+        // A chain that leaves the block table makes its entry damaged, as a cut file does:
+        // the change names it, and may remove or replace it.
+        {"put_beside_broken_chain", broken_chain, {{"a", digest(pattern(300, 1))}, {"broken", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.put_file("new", 1, bytes_of("n")); }, false, {}, vfs::EditFailure::Damaged,
+         "broken"},
+        {"delete_broken_chain", broken_chain, {{"a", digest(pattern(300, 1))}, {"broken", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.remove("broken"); }, false, {{"broken", "none"}}, std::nullopt, {}},
+        {"replace_broken_chain", broken_chain, {{"a", digest(pattern(300, 1))}, {"broken", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.put_file("broken", 1, bytes_of(pattern(1500, 4))); }, false,
+         {{"broken", digest(pattern(1500, 4))}}, std::nullopt, {}},
+        // An entry readers find damaged for its size is one like any other: named when
+        // kept, and the change that removes it goes through.
+        {"put_beside_two_gib_claim", claims_two_gib, {{"a", digest(pattern(300, 1))}, {"big", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.put_file("b", 1, bytes_of("b")); }, false, {}, vfs::EditFailure::Damaged,
+         "big"},
+        {"delete_two_gib_claim", claims_two_gib, {{"a", digest(pattern(300, 1))}, {"big", "damaged"}},
+         [](vfs::ArchiveEditor& e) { e.remove("big"); }, false, {{"big", "none"}}, std::nullopt, {}},
+        // The writer knows no such type: compacting names the record instead of failing
+        // with an exception that is no EditError.
+        {"compact_unknown_type", unknown_type, {{"a", digest(pattern(300, 1))}},
+         [](vfs::ArchiveEditor&) {}, true, {}, vfs::EditFailure::Damaged, "odd"},
+        {"put_beside_unknown_type", unknown_type, {{"a", digest(pattern(300, 1))}},
+         [](vfs::ArchiveEditor& e) { e.put_file("b", 1, bytes_of("b")); }, false, {{"b", digest("b")}},
+         std::nullopt, {}},
+        // New data, a moved table and a grown directory over blocks larger than a write piece.
+        {"put_over_huge_blocks", huge_blocks, {{"d/a", digest(pattern(300, 1))}},
+         [](vfs::ArchiveEditor& e) {
+             e.put_file("d/big", 1, bytes_of(pattern((2 << 20) + 7, 3)));
+             e.put_file("d/small", 1, bytes_of("s"));
+         },
+         false, {{"d/big", digest(pattern((2 << 20) + 7, 3))}, {"d/small", digest("s")}}, std::nullopt, {}},
         {"lift_a_tree_nested_past_lookups", nested_past_lookups,
          {{deep_path(1, 40) + "f", "dir"}, {deep_path(1, 39) + "d40", "dir"}},
-         [](vfs::ArchiveEditor& e) { e.rename("d1/d2", "x"); }, false, {}, vfs::EditFailure::Damaged, {}},
+         [](vfs::ArchiveEditor& e) { e.rename("d1/d2", "x"); }, false, {}, vfs::EditFailure::Damaged,
+         deep_path(1, 40) + "f"},
     };
     return list;
 }

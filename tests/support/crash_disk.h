@@ -75,7 +75,7 @@ public:
         File(CrashDisk& disk, FileState& state) : disk_(disk), state_(state) {}
         bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
             if (offset > state_.current.size() || count > state_.current.size() - offset) return false;
-            std::memcpy(dest, state_.current.data() + offset, count);
+            if (count > 0) std::memcpy(dest, state_.current.data() + offset, count);  // dest may be null then
             return true;
         }
         bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {

@@ -48,16 +48,14 @@ public:
     void add(std::uint64_t bytes, const std::string& display) {
         const std::uint64_t size = limits_.block_size;
         blocks_ += (bytes + size - 1) / size;
-        if (blocks_ > MAX_BLOCKS) fail(display, Message::TooManyBlocks);
+        if (blocks_ > vfs::MAX_BLOCKS) fail(display, Message::TooManyBlocks);
         // Some block then starts 2 GiB or more into the file, whatever the header's size.
-        if (!limits_.allow_large && blocks_ * size >= LARGE + size) {
+        if (!limits_.allow_large && blocks_ * size >= vfs::SIGNED_32_LIMIT + size) {
             fail(display, Message::PastTwoGiB);
         }
     }
 
 private:
-    static constexpr std::uint64_t MAX_BLOCKS = 0xFFFFFFFFu;
-    static constexpr std::uint64_t LARGE = std::uint64_t{1} << 31;
     PackSource::Limits limits_;
     std::uint64_t blocks_ = 0;
 };
