@@ -74,7 +74,7 @@ public:
     }
 
     // Nothing else uses this disk's archives: the one to be replaced is always free.
-    Hold hold_for_replacing(const std::string&, std::shared_ptr<void>&) override { return Hold::Held; }
+    Hold hold_for_replacing(const std::string&, std::unique_ptr<vfs::File>&) override { return Hold::Held; }
 
     morvask::host::PathStatus status_of(const std::filesystem::path& path) override {
         using Kind = morvask::host::PathStatus::Kind;
@@ -165,7 +165,7 @@ private:
             flushed_ = bytes_;
             return true;
         }
-        bool commit(std::shared_ptr<void>) override {
+        bool commit(std::unique_ptr<vfs::File>) override {
             if (!committed_to_path_ || disk_.refuse_close.count(path_)) return false;
             disk_.entries[path_] = bytes_;
             if (flushed_ != bytes_) disk_.committed_unflushed.insert(path_);
