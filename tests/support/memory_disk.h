@@ -165,6 +165,7 @@ private:
             flushed_ = bytes_;
             return true;
         }
+        bool flush_folder() override { return disk_.refuse_flush.count(path_) == 0; }
         bool commit(std::unique_ptr<vfs::File>) override {
             if (!committed_to_path_ || disk_.refuse_close.count(path_)) return false;
             disk_.entries[path_] = bytes_;

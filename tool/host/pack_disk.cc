@@ -41,9 +41,9 @@ public:
     }
     bool flush_to_storage() override { return file_->flush(); }
     bool commit(std::unique_ptr<vfs::File> replaced) override {
-        return !target_.empty() && disk_.put_in_place(*file_, target_, std::move(replaced)) &&
-               disk_.flush_folder(target_);
+        return !target_.empty() && disk_.put_in_place(*file_, target_, std::move(replaced));
     }
+    bool flush_folder() override { return !target_.empty() && disk_.flush_folder(target_); }
 
 private:
     vfs::Disk& disk_;

@@ -54,12 +54,13 @@ public:
     virtual bool flush_to_storage() = 0;
 
     // For the archive: puts it in place of its path, replacing whatever regular file was
-    // there whole or not at all, and makes the rename durable (the folder flushed).
-    // False if that fails; nothing of this file is left then once it goes. `replaced`,
+    // there whole or not at all. False if that fails; nothing of this file is left then once it goes. `replaced`,
     // the hold on the archive replaced (see PackDisk::hold_for_replacing), is let go once
     // the new file is in place, or just before where the host cannot rename over a file
     // this run holds open.
     virtual bool commit(std::unique_ptr<vfs::File> replaced) = 0;
+    // For the archive, once committed: makes the rename durable (its folder flushed).
+    virtual bool flush_folder() = 0;
 
 protected:
     // Appends by reading `source` (anything with read_at) through a buffer, for a disk

@@ -351,6 +351,9 @@ void pack(const PackSettings& settings, PackDisk& disk, PackReport& report, Pack
     std::unique_ptr<vfs::File> replaced;
     if (replacing) hold_replaced(disk, settings.output, output_name, replaced);
     if (!output->commit(std::move(replaced))) throw PackFailure(output_name, Message::CannotPutInPlace);
+    // The old archive is gone only once the rename is durable: a power cut then finds
+    // the new one.
+    if (replacing && !output->flush_folder()) throw PackFailure(output_name, Message::NotConfirmed);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
 }
 

@@ -504,7 +504,7 @@ int compact_archive(vfs::Disk& disk, const std::string& archive, bool allow_larg
         if (!disk.put_in_place(*output, archive, std::move(opened.file))) {
             throw PackFailure(archive, Message::CannotPutInPlace);
         }
-        if (!disk.flush_folder(archive)) throw PackFailure(archive, Message::CannotWriteArchive);
+        if (!disk.flush_folder(archive)) throw PackFailure(archive, Message::NotConfirmed);
     });
 }
 

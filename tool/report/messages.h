@@ -126,6 +126,7 @@ enum class Message {
     EditJournalFailed,
     EditWriteFailed,
     EditRollbackFailed,
+    NotConfirmed,
     ArchiveBusy,
     CannotOpenForWriting,
     NothingDeleted,
