@@ -217,7 +217,8 @@ TEST_F(ReplaceCrash, EveryModeStoppedAtEveryStepGivesTheOldOrTheNewArchiveAndLea
                             EXPECT_TRUE(tree == old_tree || tree == new_tree);
                         }
                         if (mode.replaces) {
-                            EXPECT_TRUE(bytes == original || bytes == new_bytes);
+                            // --compact keeps the tree: its bytes tell the old file from the new.
+                            EXPECT_TRUE(bytes == new_bytes || (status != 0 && bytes == original));
                         }
                         EXPECT_EQ(after.all_names(), std::vector<std::string>{ARCHIVE});
                     }
