@@ -21,7 +21,9 @@
 // remove_abandoned never removes a held file.
 //
 // A disk may also be full: writes that would make a file longer than `full_at` fail, and
-// nothing else does.
+// nothing else does. And single calls may be refused by path: creating a file or a
+// temporary of it (a scratch file of T as T + ".scratch"), flushing a temporary of it,
+// putting a temporary in its place.
 //
 // Thread rule: one thread at a time.
 #pragma once
@@ -68,6 +70,9 @@ public:
     bool tear = false;
     std::optional<std::uint64_t> full_at;  // no file grows longer than this
     bool unnamed = true;                   // temporaries start without a name
+    std::set<std::string> refuse_create;   // create_new, create_temporary_beside, create_scratch_beside
+    std::set<std::string> refuse_flush;    // a temporary of the target cannot be flushed
+    std::set<std::string> refuse_put;      // put_in_place of the target fails
 
     FaultDisk() = default;
     // A disk with the file `name` holding `bytes`, durable.
@@ -156,7 +161,7 @@ public:
             return true;
         }
         bool flush() override {
-            if (!disk_.step()) return false;
+            if ((temporary_ && disk_.refuse_flush.count(target_)) || !disk_.step()) return false;
             node_->durable = node_->current;
             node_->pending.clear();
             return true;
@@ -247,7 +252,7 @@ public:
         return std::make_unique<FaultFile>(*this, node, false);
     }
     std::unique_ptr<vfs::File> create_new(const std::string& path) override {
-        if (names_.count(path) || !step()) return nullptr;
+        if (names_.count(path) || refuse_create.count(path) || !step()) return nullptr;
         auto node = new_node();
         record({Op::Link, std::string(), path, node});
         return std::make_unique<FaultFile>(*this, node, false);
@@ -269,7 +274,7 @@ public:
         return true;
     }
     std::unique_ptr<vfs::File> create_temporary_beside(const std::string& target) override {
-        if (!step()) return nullptr;
+        if (refuse_create.count(target) || !step()) return nullptr;
         auto node = new_node();
         auto file = std::make_unique<FaultFile>(*this, node, true);
         file->temporary_ = true;
@@ -280,8 +285,8 @@ public:
         }
         return file;
     }
-    std::unique_ptr<vfs::File> create_scratch_beside(const std::string&) override {
-        if (!step()) return nullptr;
+    std::unique_ptr<vfs::File> create_scratch_beside(const std::string& target) override {
+        if (refuse_create.count(target + ".scratch") || !step()) return nullptr;
         return std::make_unique<FaultFile>(*this, new_node(), false);
     }
     bool unnamed_temporaries() override { return unnamed; }
@@ -292,7 +297,9 @@ public:
     }
     bool put_in_place(vfs::File& temporary, const std::string& target, std::unique_ptr<vfs::File> replaced) override {
         auto* file = dynamic_cast<FaultFile*>(&temporary);
-        if (!file || !file->temporary_ || file->placed_ || file->target_ != target) return false;
+        if (!file || !file->temporary_ || file->placed_ || file->target_ != target || refuse_put.count(target)) {
+            return false;
+        }
         if (file->temporary_name_.empty()) {
             // An unnamed file gets a name before it can be renamed over the target.
             if (!step()) return false;
