@@ -194,6 +194,7 @@ TEST_F(ReplaceCrash, EveryModeStoppedAtEveryStepGivesTheOldOrTheNewArchiveAndLea
             const long total = clean.steps;
 
             long leftovers_seen = 0;  // crashes that left a temporary for the next run
+            long kills = 0, old_seen = 0, new_seen = 0;
             for (long n = 0; n <= total; ++n) {
                 for (const Loss& loss : losses) {
                     for (unsigned seed = 0; seed < loss.seeds; ++seed) {
@@ -211,13 +212,15 @@ TEST_F(ReplaceCrash, EveryModeStoppedAtEveryStepGivesTheOldOrTheNewArchiveAndLea
                         }
                         const std::string bytes = as_the_next_run_finds_it(after);
                         const Tree tree = read_tree(bytes);
+                        ++kills;
+                        // --compact keeps the tree: its bytes tell the old file from the new.
+                        ++((mode.replaces ? bytes == original : tree == old_tree) ? old_seen : new_seen);
                         if (status == 0) {
                             EXPECT_EQ(tree, new_tree) << "the run said it was done";
                         } else {
                             EXPECT_TRUE(tree == old_tree || tree == new_tree);
                         }
                         if (mode.replaces) {
-                            // --compact keeps the tree: its bytes tell the old file from the new.
                             EXPECT_TRUE(bytes == new_bytes || (status != 0 && bytes == original));
                         }
                         EXPECT_EQ(after.all_names(), std::vector<std::string>{ARCHIVE});
@@ -229,6 +232,11 @@ TEST_F(ReplaceCrash, EveryModeStoppedAtEveryStepGivesTheOldOrTheNewArchiveAndLea
             if (mode.replaces && !unnamed) {
                 EXPECT_GT(leftovers_seen, 0);
             }
+            EXPECT_GT(old_seen, 0);
+            EXPECT_GT(new_seen, 0);
+            std::printf("[ crash    ] %-11s %-8s %3ld steps, %4ld kills, %4ld old, %4ld new, %3ld left a temporary\n",
+                        mode.name, unnamed ? "unnamed" : "named", total + 1, kills, old_seen, new_seen,
+                        leftovers_seen);
         }
     }
 }

@@ -1139,15 +1139,7 @@ public:
     PosixUpdateFile& operator=(const PosixUpdateFile&) = delete;
 
     bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
-        auto* out = static_cast<char*>(dest);
-        std::size_t total = 0;
-        while (total < count) {
-            const ssize_t n = ::pread(fd_, out + total, count - total, static_cast<off_t>(offset + total));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            total += static_cast<std::size_t>(n);
-        }
-        return true;
+        return read_fully_at(fd_, offset, dest, count, count) == count;
     }
     bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
         const auto* in = static_cast<const char*>(data);

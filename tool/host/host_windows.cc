@@ -953,16 +953,7 @@ public:
     WindowsUpdateFile& operator=(const WindowsUpdateFile&) = delete;
 
     bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
-        auto* out = static_cast<char*>(dest);
-        std::size_t total = 0;
-        while (total < count) {
-            OVERLAPPED position = at(offset + total);
-            const auto piece = static_cast<DWORD>(std::min(count - total, MAX_IO_PIECE));
-            DWORD got = 0;
-            if (!::ReadFile(file_, out + total, piece, &got, &position) || got == 0) return false;
-            total += got;
-        }
-        return true;
+        return read_fully_at(file_, offset, dest, count, count) == count;
     }
     bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
         const auto* in = static_cast<const char*>(data);
