@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -208,12 +209,13 @@ public:
     Status status(const std::string& path, bool follow) override {
         const std::filesystem::path native = path_from_bytes(path);
         Status found;
-        if (follow) {
+        const PathStatus status = status_of(native);
+        if (follow && status.kind == PathStatus::Kind::SymbolicLink) {
+            // Of what a link leads to, the host tells the identity only.
             found.identity = identity_of(native, true);
             found.kind = found.identity ? Status::Kind::Unknown : Status::Kind::Missing;
             return found;
         }
-        const PathStatus status = status_of(native);
         found.kind = disk_kind(status.kind);
         found.identity = status.identity;
         found.links = status.links;
@@ -221,14 +223,17 @@ public:
         return found;
     }
     std::optional<std::uint64_t> user() override { return current_user(); }
+    // Names only: a writer lists the archive's folder at every opening, which may hold
+    // many thousands of files, and asks nothing about them but their names.
     bool list(const std::string& folder, std::vector<std::string>& names) override {
-        std::string error;
-        const auto entries = list_folder(path_from_bytes(folder.empty() ? std::string(".") : folder), false, error);
-        if (!entries) return false;
-        for (const FolderEntry& entry : *entries) {
-            if (const std::optional<std::string> name = archive_name(entry.name)) names.push_back(*name);
+        std::error_code error;
+        std::filesystem::directory_iterator entries(reachable(path_from_bytes(folder.empty() ? "." : folder)), error);
+        for (const std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error)) {
+            if (const std::optional<std::string> name = archive_name(entries->path().filename())) {
+                names.push_back(*name);
+            }
         }
-        return true;
+        return !error;
     }
     std::unique_ptr<vfs::File> open_existing(const std::string& path) override { return file_place(path)->open(); }
     std::unique_ptr<vfs::File> create_new(const std::string& path) override { return file_place(path)->create(); }
