@@ -84,7 +84,11 @@ ExclusiveArchive open_to_change(ArchiveHost& host, const std::string& path) {
     }
     opened.journal = host.journal_beside(path);
     opened.failure = settle(*opened.file, *opened.journal);
-    if (opened.failure != AccessFailure::None) opened.file.reset();
+    if (opened.failure != AccessFailure::None) {
+        opened.file.reset();
+        return opened;
+    }
+    remove_leftovers(host, path);
     return opened;
 }
 

@@ -6,14 +6,16 @@
 //   - a change an earlier run left unfinished is put back, under the exclusive lock,
 //     before anything is read or changed: a reader gets exactly the old or exactly the
 //     new tree, or is refused when it may not write the archive to put it back;
+//   - a writer removes, once it holds the lock, what a killed run left beside the
+//     archive (remove_leftovers);
 //   - only the archive's own journal is ever applied or removed (see RollbackJournal):
 //     anything else at its place is left alone, which readers are told and writers
 //     refuse.
-// The host (files, locks, folders) comes through ArchiveHost, so that the same rules hold
+// The host (files, locks, folders) comes through its Disk, so that the same rules hold
 // on every system and tests may give a host of their own.
 //
 // Failures are results, never exceptions (except std::bad_alloc). Thread rule: one call
-// at a time per ArchiveHost; what is returned belongs to the caller.
+// at a time per Disk; what is returned belongs to the caller.
 #pragma once
 
 #include <memory>
@@ -25,22 +27,8 @@
 
 namespace vfs {
 
-// What the library needs of the host to open archives by path.
-class ArchiveHost {
-public:
-    virtual ~ArchiveHost() = default;
-    // The archive at `path` for reading, under the shared lock until the source goes.
-    // Nothing when it cannot be opened: `why` says why in the host's words.
-    virtual std::unique_ptr<ByteSource> open_shared(const std::string& path, std::string& why) = 0;
-    // Which file a source from open_shared reads; nothing when it cannot be told.
-    virtual std::optional<FileIdentity> identity(const ByteSource& source) = 0;
-    // The archive at `path` for changing in place, under the exclusive lock until the
-    // file goes. Nothing when it cannot be opened, with `busy` set when another holds
-    // a lock on it.
-    virtual std::unique_ptr<RandomAccessFile> open_exclusive(const std::string& path, bool& busy) = 0;
-    // The place of the archive's journal.
-    virtual std::unique_ptr<JournalFolder> journal_beside(const std::string& path) = 0;
-};
+// What the library needs of the host to open archives by path: its Disk (disk.h).
+using ArchiveHost = Disk;
 
 enum class AccessFailure {
     None,

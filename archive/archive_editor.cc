@@ -751,12 +751,13 @@ struct ArchiveEditor::Model {
         // The commit point. A journal that cannot be removed still rolls the change back,
         // here or at the next run. Once it is removed the archive must not be touched
         // again: should the removal not reach the disk, the next run rolls the change back
-        // from the journal, and the archive holds the old tree, whole.
+        // from the journal, and the archive holds the old tree, whole. So the change is
+        // done only once the removal is durable; until then the run must not say so.
         if (!journal.remove()) {
             roll_back(records);
             throw EditError(EditFailure::WriteFailed, {});
         }
-        journal.flush_folder();
+        if (!journal.flush_folder()) throw EditError(EditFailure::NotConfirmed, {});
     }
 
     void roll_back(const std::vector<JournalRecord>& records) {

@@ -41,7 +41,8 @@
 // Failures throw EditError with a code (and the path concerned, when there is one); the
 // editor never prints. Before commit() nothing is written. After a failed commit the
 // archive holds the old tree (or, for RollbackFailed, a journal that the next recovery
-// uses to restore it). An editor commits once; it is not thread-safe, and the caller holds
+// uses to restore it; for NotConfirmed, the new tree, which a power loss may still take
+// back). An editor commits once; it is not thread-safe, and the caller holds
 // the archive's write lock for the editor's whole life.
 #pragma once
 
@@ -77,6 +78,8 @@ enum class EditFailure {
     JournalFailed,   // the journal could not be written: the archive was not touched
     WriteFailed,     // the archive could not be written: it was rolled back
     RollbackFailed,  // ...and the rollback failed too: the journal stays for recovery
+    NotConfirmed,    // the change is made, but the disk did not confirm the journal's
+                     // removal durable: a power loss may still put the old tree back
 };
 
 class EditError : public std::runtime_error {
@@ -176,7 +179,8 @@ public:
 
     // Writes the changes as described above. Without changes, writes nothing at all.
     // Throws Damaged (an entry the change keeps reads damaged; its path), TooLarge,
-    // PastTwoGiB, SourceFailed, JournalFailed, WriteFailed, RollbackFailed.
+    // PastTwoGiB, SourceFailed, JournalFailed, WriteFailed, RollbackFailed,
+    // NotConfirmed.
     void commit();
 
     const Stats& stats() const { return stats_; }

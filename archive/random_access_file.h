@@ -1,10 +1,7 @@
 // RandomAccessFile and JournalFolder: what code that changes an archive in place needs
-// from the disk, and nothing more. The tool hands it the host's files; tests hand it a
-// disk in memory that can be stopped after any write or flush.
-//
-// Every call reports failure by its result and never throws. A failed call may have done
-// part of its work (a write may be torn); the caller treats the file as unknown from
-// there on until a later flush succeeds.
+// from the disk (disk.h), and nothing more. A RandomAccessFile is a disk's File; a
+// JournalFolder is the one place beside an archive where its rollback journal lives,
+// which every disk can give through journal_folder_on().
 //
 // Thread rule: the editor and the journal call one file, and the folder, from one thread
 // at a time; implementations need not be safe for concurrent use.
@@ -14,37 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "disk.h"
 
 namespace vfs {
 
-// What tells two directory entries apart as files, whatever their names: on POSIX the
-// device and inode, on Windows the volume serial number and file index.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-};
-
-class RandomAccessFile {
-public:
-    virtual ~RandomAccessFile() = default;
-
-    // Copies exactly `count` bytes from `offset` into `dest`; false when fewer arrive.
-    virtual bool read_at(std::uint64_t offset, void* dest, std::size_t count) = 0;
-    // Writes all `count` bytes at `offset`, growing the file when it ends before them
-    // (a gap reads as zeros).
-    virtual bool write_at(std::uint64_t offset, const void* data, std::size_t count) = 0;
-    // Makes everything written so far durable: once it returns true, a power loss keeps it.
-    virtual bool flush() = 0;
-    // Makes the file exactly `size` bytes long, cutting or extending it with zeros.
-    virtual bool truncate(std::uint64_t size) = 0;
-    // The file's length, or nothing when it cannot be told.
-    virtual std::optional<std::uint64_t> size() = 0;
-    // Which file this is, or nothing when it cannot be told. A journal records it, so
-    // that it is only ever applied to the file it was written for.
-    virtual std::optional<FileIdentity> identity() = 0;
-};
+using RandomAccessFile = File;
 
 // The one place beside an archive where its rollback journal lives: beside the archive's
 // real file, whatever link led to it. The journal is a file of its own; creating and
@@ -75,5 +48,11 @@ public:
     // Makes the creation or removal of the journal durable.
     virtual bool flush_folder() = 0;
 };
+
+// The journal's place at `journal_path` on `disk`, as the rule above tells it: a regular
+// file with one name, not a link, owned by `archive_owner` or by the disk's user where
+// the disk keeps owners, may be the journal; anything else is Foreign.
+std::unique_ptr<JournalFolder> journal_folder_on(Disk& disk, const std::string& journal_path,
+                                                 std::optional<std::uint64_t> archive_owner);
 
 }  // namespace vfs

@@ -16,7 +16,7 @@
 #include "archive_editor.h"
 #include "archive_error.h"
 #include "byte_source.h"
-#include "crash_disk.h"
+#include "fault_disk.h"
 #include "resource_file.h"
 #include "rollback_journal.h"
 #include "test_support.h"
@@ -27,8 +27,26 @@ namespace {
 using fixture::ArchiveBuilder;
 using fixture::Placement;
 using fixture::Record;
-using testing_support::CrashDisk;
+using testing_support::FaultDisk;
 using testing_support::pattern;
+
+const std::string ARCHIVE = "archive";
+const std::string JOURNAL = "archive-journal";
+
+// The archive on `disk` as a writer opens it, and its journal's place.
+struct Handles {
+    explicit Handles(FaultDisk& disk) : opened(open(disk)), place(disk.journal_beside(ARCHIVE)), file(*opened), folder(*place) {}
+    static std::unique_ptr<vfs::File> open(FaultDisk& disk) {
+        bool busy = false;
+        std::unique_ptr<vfs::File> file = disk.open_exclusive(ARCHIVE, busy);
+        EXPECT_NE(file, nullptr);
+        return file;
+    }
+    std::unique_ptr<vfs::File> opened;
+    std::unique_ptr<vfs::JournalFolder> place;
+    vfs::File& file;
+    vfs::JournalFolder& folder;
+};
 
 std::uint32_t le32(const std::string& a, std::uint64_t at) {
     std::uint32_t v = 0;
@@ -220,9 +238,10 @@ std::vector<Shape> shapes() {
 }
 
 // Runs `op` on the disk; true when the commit completed.
-bool run_operation(CrashDisk& disk, const Operation& op) {
-    CrashDisk::File file(disk, disk.archive);
-    CrashDisk::Folder folder(disk);
+bool run_operation(FaultDisk& disk, const Operation& op) {
+    Handles handles(disk);
+    vfs::File& file = handles.file;
+    vfs::JournalFolder& folder = handles.folder;
     try {
         vfs::ArchiveEditor editor(file, folder);
         op.edit(editor);
@@ -239,27 +258,26 @@ TEST(ArchiveEditor, EveryOperationGivesTheNewTreeOnEveryShape) {
             SCOPED_TRACE(std::string(shape.name) + " " + op.name);
             Tree expected = read_tree(shape.bytes);
             op.expect(expected);
-            CrashDisk disk(shape.bytes);
+            FaultDisk disk(ARCHIVE, shape.bytes);
             ASSERT_TRUE(run_operation(disk, op));
-            EXPECT_FALSE(disk.journal.exists);
-            EXPECT_EQ(read_tree(disk.archive.current), expected);
+            EXPECT_FALSE(disk.exists(JOURNAL));
+            EXPECT_EQ(read_tree(disk.bytes(ARCHIVE)), expected);
         }
     }
 }
 
 // An editor over an archive on a disk that never crashes.
 struct OpenEditor {
-    explicit OpenEditor(const std::string& bytes) : disk(bytes), file(disk, disk.archive), folder(disk), editor(file, folder) {}
-    CrashDisk disk;
-    CrashDisk::File file;
-    CrashDisk::Folder folder;
+    explicit OpenEditor(const std::string& bytes) : disk(ARCHIVE, bytes), handles(disk), editor(handles.file, handles.folder) {}
+    FaultDisk disk;
+    Handles handles;
     vfs::ArchiveEditor editor;
 };
 
 TEST(ArchiveEditor, SameContentChangesNothing) {
     const std::string bytes = foreign_archive(512, false);
     OpenEditor open(bytes);
-    CrashDisk& disk = open.disk;
+    FaultDisk& disk = open.disk;
     vfs::ArchiveEditor& editor = open.editor;
     EXPECT_TRUE(editor.find("maps/world.dat").has_value());
     std::string stored(1500, '\0');
@@ -269,13 +287,13 @@ TEST(ArchiveEditor, SameContentChangesNothing) {
     EXPECT_FALSE(editor.has_changes());
     editor.commit();
     EXPECT_EQ(disk.steps, 0);
-    EXPECT_EQ(disk.archive.current, bytes);
+    EXPECT_EQ(disk.bytes(ARCHIVE), bytes);
 }
 
 TEST(ArchiveEditor, RefusalsLeaveTheArchiveAlone) {
     const std::string bytes = foreign_archive(512, false);
     OpenEditor open(bytes);
-    CrashDisk& disk = open.disk;
+    FaultDisk& disk = open.disk;
     vfs::ArchiveEditor& editor = open.editor;
     const auto failure = [&](const std::function<void()>& f) {
         try {
@@ -294,7 +312,7 @@ TEST(ArchiveEditor, RefusalsLeaveTheArchiveAlone) {
     EXPECT_EQ(failure([&] { editor.put_file(std::string(64, 'n'), 1, bytes_of("x")); }), vfs::EditFailure::BadName);
     EXPECT_EQ(failure([&] { editor.put_file("..", 1, bytes_of("x")); }), vfs::EditFailure::BadName);
     EXPECT_FALSE(editor.has_changes());
-    EXPECT_EQ(disk.archive.current, bytes);
+    EXPECT_EQ(disk.bytes(ARCHIVE), bytes);
 }
 
 // The heart of it: every operation, on every shape, stopped after each step, with each
@@ -302,42 +320,43 @@ TEST(ArchiveEditor, RefusalsLeaveTheArchiveAlone) {
 // nothing left beside it.
 TEST(ArchiveEditor, CrashAtEveryStepGivesTheOldOrTheNewTree) {
     struct Loss {
-        CrashDisk::Loss loss;
+        FaultDisk::Loss loss;
         bool tear;
     };
-    const Loss losses[] = {{CrashDisk::Loss::KeepAll, false}, {CrashDisk::Loss::KeepAll, true},
-                           {CrashDisk::Loss::LoseAll, false}, {CrashDisk::Loss::Random, true}};
+    const Loss losses[] = {{FaultDisk::Loss::KeepAll, false}, {FaultDisk::Loss::KeepAll, true},
+                           {FaultDisk::Loss::LoseAll, false}, {FaultDisk::Loss::Random, true}};
     for (const Shape& shape : shapes()) {
         const Tree old_tree = read_tree(shape.bytes);
         for (const Operation& op : operations()) {
             SCOPED_TRACE(std::string(shape.name) + " " + op.name);
             Tree new_tree = old_tree;
             op.expect(new_tree);
-            CrashDisk clean(shape.bytes);
+            FaultDisk clean(ARCHIVE, shape.bytes);
             ASSERT_TRUE(run_operation(clean, op));
             const long steps = clean.steps;
             int old_seen = 0, new_seen = 0;
             for (long n = 0; n < steps; ++n) {
                 for (const Loss& loss : losses) {
-                    for (unsigned seed = 0; seed < (loss.loss == CrashDisk::Loss::Random ? 2u : 1u); ++seed) {
+                    for (unsigned seed = 0; seed < (loss.loss == FaultDisk::Loss::Random ? 2u : 1u); ++seed) {
                         SCOPED_TRACE("crash after step " + std::to_string(n) + " seed " + std::to_string(seed));
-                        CrashDisk disk(shape.bytes);
+                        FaultDisk disk(ARCHIVE, shape.bytes);
                         disk.budget = n;
                         disk.tear = loss.tear;
-                        // Only the last step, the folder's flush after the journal is
-                        // removed, leaves a change that is complete as far as the run knows.
-                        EXPECT_EQ(run_operation(disk, op), n == steps - 1);
-                        CrashDisk after = disk.power_loss(loss.loss, seed + static_cast<unsigned>(n));
-                        CrashDisk::File file(after, after.archive);
-                        CrashDisk::Folder folder(after);
+                        // No stop leaves a change the run calls complete: only the last
+                        // step, the folder's flush after the journal is removed, makes it so.
+                        EXPECT_FALSE(run_operation(disk, op));
+                        FaultDisk after = disk.power_loss(loss.loss, seed + static_cast<unsigned>(n));
+                        Handles handles(after);
+                        vfs::File& file = handles.file;
+                        vfs::JournalFolder& folder = handles.folder;
                         const auto recovery = vfs::RollbackJournal::recover(file, folder);
                         EXPECT_NE(recovery, vfs::RollbackJournal::Recovery::Failed);
                         EXPECT_NE(recovery, vfs::RollbackJournal::Recovery::Damaged);
-                        EXPECT_FALSE(after.journal.exists);
-                        const Tree found = read_tree(after.archive.current);
+                        EXPECT_FALSE(after.exists(JOURNAL));
+                        const Tree found = read_tree(after.bytes(ARCHIVE));
                         if (found == old_tree) {
                             ++old_seen;
-                            EXPECT_EQ(after.archive.current.size(), shape.bytes.size());
+                            EXPECT_EQ(after.bytes(ARCHIVE).size(), shape.bytes.size());
                         } else {
                             ++new_seen;
                             EXPECT_EQ(found, new_tree);
@@ -357,28 +376,30 @@ TEST(ArchiveEditor, CrashDuringRecoveryIsRecoveredNextTime) {
     const std::string bytes = foreign_archive(64, false, 30000);
     const Operation& op = operations()[4];  // add_at_root: grows the tables
     const Tree old_tree = read_tree(bytes);
-    CrashDisk clean(bytes);
+    FaultDisk clean(ARCHIVE, bytes);
     ASSERT_TRUE(run_operation(clean, op));
     for (long n = clean.steps / 2; n < clean.steps; ++n) {
-        CrashDisk disk(bytes);
+        FaultDisk disk(ARCHIVE, bytes);
         disk.budget = n;
         run_operation(disk, op);
-        CrashDisk once = disk.power_loss(CrashDisk::Loss::KeepAll);
-        if (!once.journal.exists) continue;
+        FaultDisk once = disk.power_loss(FaultDisk::Loss::KeepAll);
+        if (!once.exists(JOURNAL)) continue;
         for (long m = 0;; ++m) {
-            CrashDisk again = once.power_loss(CrashDisk::Loss::KeepAll);
+            FaultDisk again = once.power_loss(FaultDisk::Loss::KeepAll);
             again.budget = m;
             {
-                CrashDisk::File file(again, again.archive);
-                CrashDisk::Folder folder(again);
+                Handles handles(again);
+                vfs::File& file = handles.file;
+                vfs::JournalFolder& folder = handles.folder;
                 if (vfs::RollbackJournal::recover(file, folder) == vfs::RollbackJournal::Recovery::RolledBack) break;
             }
-            CrashDisk last = again.power_loss(CrashDisk::Loss::Random, static_cast<unsigned>(m));
-            CrashDisk::File file(last, last.archive);
-            CrashDisk::Folder folder(last);
+            FaultDisk last = again.power_loss(FaultDisk::Loss::Random, static_cast<unsigned>(m));
+            Handles handles(last);
+            vfs::File& file = handles.file;
+            vfs::JournalFolder& folder = handles.folder;
             vfs::RollbackJournal::recover(file, folder);
-            EXPECT_FALSE(last.journal.exists);
-            EXPECT_EQ(read_tree(last.archive.current), old_tree) << "crash " << n << ", recovery crash " << m;
+            EXPECT_FALSE(last.exists(JOURNAL));
+            EXPECT_EQ(read_tree(last.bytes(ARCHIVE)), old_tree) << "crash " << n << ", recovery crash " << m;
         }
     }
 }
@@ -388,16 +409,16 @@ TEST(ArchiveEditor, FullDiskLeavesTheArchiveAsItWas) {
     for (const Shape& shape : shapes()) {
         for (const Operation& op : operations()) {
             SCOPED_TRACE(std::string(shape.name) + " " + op.name);
-            CrashDisk clean(shape.bytes);
+            FaultDisk clean(ARCHIVE, shape.bytes);
             ASSERT_TRUE(run_operation(clean, op));
-            const std::uint64_t needed = std::max(clean.archive.current.size(), shape.bytes.size());
-            if (clean.archive.current.size() <= shape.bytes.size()) continue;  // the archive does not grow
+            const std::uint64_t needed = std::max(clean.bytes(ARCHIVE).size(), shape.bytes.size());
+            if (clean.bytes(ARCHIVE).size() <= shape.bytes.size()) continue;  // the archive does not grow
             for (std::uint64_t limit : {std::uint64_t{0}, shape.bytes.size(), needed - 1}) {
-                CrashDisk disk(shape.bytes);
+                FaultDisk disk(ARCHIVE, shape.bytes);
                 disk.full_at = limit;
                 EXPECT_FALSE(run_operation(disk, op));
-                EXPECT_EQ(disk.archive.current, shape.bytes);
-                EXPECT_FALSE(disk.journal.exists);
+                EXPECT_EQ(disk.bytes(ARCHIVE), shape.bytes);
+                EXPECT_FALSE(disk.exists(JOURNAL));
             }
         }
     }
@@ -408,9 +429,10 @@ TEST(ArchiveEditor, ManyChangesInARow) {
     std::string bytes = foreign_archive(512, false);
     Tree expected = read_tree(bytes);
     for (int round = 0; round < 60; ++round) {
-        CrashDisk disk(bytes);
-        CrashDisk::File file(disk, disk.archive);
-        CrashDisk::Folder folder(disk);
+        FaultDisk disk(ARCHIVE, bytes);
+        Handles handles(disk);
+        vfs::File& file = handles.file;
+        vfs::JournalFolder& folder = handles.folder;
         vfs::ArchiveEditor editor(file, folder);
         const std::string name = "r/f" + std::to_string(round % 7);
         const std::string content = pattern(static_cast<std::size_t>(100 + 397 * (round % 11)), round);
@@ -422,16 +444,17 @@ TEST(ArchiveEditor, ManyChangesInARow) {
             expected.erase("r/f" + std::to_string((round + 3) % 7));
         }
         editor.commit();
-        bytes = disk.archive.current;
+        bytes = disk.bytes(ARCHIVE);
         ASSERT_EQ(read_tree(bytes), expected) << "round " << round;
     }
     // Freed blocks are reused: the archive does not grow by every change's size.
     EXPECT_LT(bytes.size(), 200000u);
 
     // Compacted: the same tree, no unused block, each entry's blocks in reading order.
-    CrashDisk disk(bytes);
-    CrashDisk::File file(disk, disk.archive);
-    CrashDisk::Folder folder(disk);
+    FaultDisk disk(ARCHIVE, bytes);
+    Handles handles(disk);
+    vfs::File& file = handles.file;
+    vfs::JournalFolder& folder = handles.folder;
     vfs::ArchiveEditor editor(file, folder);
     std::string compacted;
     editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
@@ -628,12 +651,13 @@ const std::vector<HostileCase>& hostile_cases() {
 void check_hostile_case(const HostileCase& c) {
     const std::string bytes = c.archive();
     for (const auto& [path, view] : c.given) ASSERT_EQ(what_readers_get(bytes, path), view) << path;
-    CrashDisk disk(bytes);
+    FaultDisk disk(ARCHIVE, bytes);
     std::string result;
     std::optional<vfs::EditError> error;
     try {
-        CrashDisk::File file(disk, disk.archive);
-        CrashDisk::Folder folder(disk);
+        Handles handles(disk);
+        vfs::File& file = handles.file;
+        vfs::JournalFolder& folder = handles.folder;
         vfs::ArchiveEditor editor(file, folder);
         c.edit(editor);
         if (c.compact) {
@@ -643,7 +667,7 @@ void check_hostile_case(const HostileCase& c) {
             });
         } else {
             editor.commit();
-            result = disk.archive.current;
+            result = disk.bytes(ARCHIVE);
         }
     } catch (const vfs::EditError& e) {
         error = e;
@@ -652,8 +676,8 @@ void check_hostile_case(const HostileCase& c) {
         ASSERT_TRUE(error.has_value()) << "the change went through";
         EXPECT_EQ(error->failure(), *c.refused);
         EXPECT_EQ(error->path(), c.refused_path);
-        EXPECT_EQ(disk.archive.current, bytes);
-        EXPECT_FALSE(disk.journal.exists);
+        EXPECT_EQ(disk.bytes(ARCHIVE), bytes);
+        EXPECT_FALSE(disk.exists(JOURNAL));
         return;
     }
     ASSERT_FALSE(error.has_value()) << "refused: " << static_cast<int>(error->failure()) << " " << error->path();

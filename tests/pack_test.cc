@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,7 +22,7 @@
 #endif
 
 #include "host/threads.h"
-#include "memory_disk.h"
+#include "fault_disk.h"
 #include "pack/pack.h"
 #include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
@@ -515,16 +516,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, ::testing::ValuesIn(REFUSALS),
 // fails, the run says so, and the archive already at the path is left as it was with
 // nothing beside it.
 
-// The disk's entries as paths and sizes, for a failure message of reasonable length.
-std::string describe(const std::map<std::string, std::string>& entries) {
+using testing_support::FaultDisk;
+
+// The disk's names and sizes, for a failure message of reasonable length.
+std::string describe(const FaultDisk& disk) {
     std::string text;
-    for (const auto& [path, bytes] : entries) text += path + " (" + std::to_string(bytes.size()) + " bytes) ";
+    for (const std::string& name : disk.all_names()) {
+        text += name + " (" + std::to_string(disk.bytes(name).size()) + " bytes) ";
+    }
     return text;
 }
 
-PackResult pack_on(testing_support::MemoryDisk& disk, const PackSettings& settings) {
+PackResult pack_on(FaultDisk& disk, const PackSettings& settings) {
     CapturedOutput diagnostics;
-    const int status = morvask::pack_folder(settings, disk, diagnostics.stream());
+    const int status = morvask::pack_folder(settings, *morvask::make_pack_disk(disk), diagnostics.stream());
     return {status, diagnostics.text()};
 }
 
@@ -555,11 +560,11 @@ TEST(PackDisk, TheArchiveOnAnyDiskIsTheSame) {
         settings.store = c.store;
         settings.threads = c.threads;
         ASSERT_EQ(pack(settings).status, 0);
-        testing_support::MemoryDisk disk;
+        FaultDisk disk;
         settings.output = "mem/out.vfs";
         ASSERT_EQ(pack_on(disk, settings).status, 0);
-        ASSERT_EQ(disk.entries.size(), 1u) << "the archive alone, no scratch file";
-        EXPECT_TRUE(disk.entries["mem/out.vfs"] == read_file(folder / c.label));
+        ASSERT_EQ(disk.all_names(), std::vector<std::string>{"mem/out.vfs"}) << "the archive alone, no scratch file";
+        EXPECT_TRUE(disk.bytes("mem/out.vfs") == read_file(folder / c.label));
     }
 }
 
@@ -567,46 +572,66 @@ TEST(PackDisk, AnyFailedWriteCreateOrCommitLeavesTheOldArchiveAlone) {
     TempDir folder;
     make_mixed_tree(folder / "src");
     const std::string target = "mem/out.vfs";
-    const std::map<std::string, std::string> before = {{target, "the archive of an earlier run"}};
+    const std::string earlier = "the archive of an earlier run";
+    const std::vector<std::string> alone = {target};
     for (const DiskCase& c : DISK_CASES) {
         SCOPED_TRACE(c.label);
         PackSettings settings = settings_for(folder / "src", target);
         settings.store = c.store;
         settings.threads = c.threads;
-        testing_support::MemoryDisk whole;
+        FaultDisk whole(target, earlier);
         ASSERT_EQ(pack_on(whole, settings).status, 0);
-        ASSERT_GT(whole.writes, 2u);
+        ASSERT_GT(whole.steps, 3);
 
-        const auto expect_refused = [&](testing_support::MemoryDisk& disk, const std::string& message) {
-            disk.entries = before;
+        const auto expect_refused = [&](FaultDisk& disk, const std::string& message) {
+            disk.put(target, earlier);
             const PackResult result = pack_on(disk, settings);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.diagnostics, "morvask: " + target + ": " + message + "\n");
-            EXPECT_TRUE(disk.entries == before) << describe(disk.entries);
+            EXPECT_EQ(disk.all_names(), alone) << describe(disk);
+            EXPECT_EQ(disk.bytes(target), earlier);
         };
-        for (std::uint64_t n = 0; n < whole.writes; ++n) {
-            SCOPED_TRACE("writes before the failure: " + std::to_string(n));
-            testing_support::MemoryDisk disk;
-            disk.writes_before_failure = n;
-            disk.entries = before;
+        // Every step of the run's own (creations, writes, flushes, the rename) stopped in
+        // its turn: the last, the folder's flush after the rename, finds the new archive
+        // in place but not confirmed kept, and says so.
+        const std::vector<std::string> words = {
+            "morvask: " + target + ": cannot create a file in the archive's folder\n",
+            "morvask: " + target + ": cannot create a scratch file in the archive's folder\n",
+            "morvask: " + target + ": cannot write the archive\n",
+            "morvask: cannot write the scratch file\n",
+            "morvask: " + target + ": cannot put the archive in place\n"};
+        for (long n = 0; n < whole.steps; ++n) {
+            SCOPED_TRACE("steps before the failure: " + std::to_string(n));
+            FaultDisk disk(target, earlier);
+            disk.budget = n;
             const PackResult result = pack_on(disk, settings);
             EXPECT_EQ(result.status, 1);
-            const bool named = result.diagnostics == "morvask: " + target + ": cannot write the archive\n" ||
-                               result.diagnostics == "morvask: cannot write the scratch file\n";
-            EXPECT_TRUE(named) << result.diagnostics;
-            EXPECT_TRUE(disk.entries == before) << describe(disk.entries);
+            // A run stopped between naming its temporary and the rename leaves the name,
+            // which the next writer removes.
+            disk.budget = -1;
+            vfs::remove_leftovers(disk, target);
+            EXPECT_EQ(disk.all_names(), alone) << describe(disk);
+            if (n + 1 == whole.steps) {
+                EXPECT_EQ(result.diagnostics, "morvask: " + target +
+                                                  ": the change is made, but the disk did not confirm it is kept; "
+                                                  "a power loss may undo it\n");
+                EXPECT_TRUE(disk.bytes(target) == whole.bytes(target));
+                continue;
+            }
+            EXPECT_NE(std::find(words.begin(), words.end(), result.diagnostics), words.end()) << result.diagnostics;
+            EXPECT_EQ(disk.bytes(target), earlier);
         }
-        testing_support::MemoryDisk no_archive;
+        FaultDisk no_archive;
         no_archive.refuse_create.insert(target);
         expect_refused(no_archive, "cannot create a file in the archive's folder");
-        testing_support::MemoryDisk no_commit;
-        no_commit.refuse_close.insert(target);
+        FaultDisk no_commit;
+        no_commit.refuse_put.insert(target);
         expect_refused(no_commit, "cannot put the archive in place");
-        testing_support::MemoryDisk no_flush;
+        FaultDisk no_flush;
         no_flush.refuse_flush.insert(target);
         expect_refused(no_flush, "cannot write the archive");
         if (!c.store) {
-            testing_support::MemoryDisk no_scratch;
+            FaultDisk no_scratch;
             no_scratch.refuse_create.insert(target + ".scratch");
             expect_refused(no_scratch, "cannot create a scratch file in the archive's folder");
         }
@@ -624,11 +649,11 @@ TEST(PackDisk, AnArchiveThatReplacesAnotherIsOnStorageBeforeItTakesTheName) {
         PackSettings settings = settings_for(folder / "src", target);
         settings.store = c.store;
         settings.threads = c.threads;
-        testing_support::MemoryDisk disk;
-        disk.entries[target] = "the archive of an earlier run";
+        FaultDisk disk(target, "the archive of an earlier run");
         ASSERT_EQ(pack_on(disk, settings).status, 0);
-        EXPECT_NE(disk.entries[target], "the archive of an earlier run");
-        EXPECT_EQ(disk.committed_unflushed.count(target), 0u);
+        EXPECT_NE(disk.bytes(target), "the archive of an earlier run");
+        // Whatever the power loss takes, the new archive is whole under the name.
+        EXPECT_TRUE(disk.power_loss(FaultDisk::Loss::LoseAll).bytes(target) == disk.bytes(target));
     }
 }
 
@@ -683,15 +708,16 @@ TEST(CompressionRun, FedInStepsGivesWhatOneRunOverTheWholeCatalogueGives) {
     }
     morvask::ProgressSettings quiet;
     morvask::PackProgress progress(quiet);
-    testing_support::MemoryDisk disk;
+    FaultDisk memory;
+    const auto disk = morvask::make_pack_disk(memory);
 
     std::vector<morvask::SourceItem> whole = all;
-    const auto whole_scratch = disk.create_scratch_beside("mem/whole.vfs");
+    const auto whole_scratch = disk->create_scratch_beside("mem/whole.vfs");
     morvask::CompressionStage(6, 2).run(whole, *whole_scratch, progress);
 
     for (const unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
-        const auto scratch = disk.create_scratch_beside("mem/steps.vfs");
+        const auto scratch = disk->create_scratch_beside("mem/steps.vfs");
         std::vector<morvask::SourceItem> growing;
         morvask::CompressionRun run(6, threads, *scratch, progress);
         for (const morvask::SourceItem& item : all) {
@@ -710,8 +736,8 @@ TEST(CompressionRun, AFileThatFailsWhileTheCatalogueGrowsIsReportedWhenItIsFinis
     write_file(folder / "short", text(1000));
     morvask::ProgressSettings quiet;
     morvask::PackProgress progress(quiet);
-    testing_support::MemoryDisk disk;
-    const auto scratch = disk.create_scratch_beside("mem/out.vfs");
+    FaultDisk memory;
+    const auto scratch = morvask::make_pack_disk(memory)->create_scratch_beside("mem/out.vfs");
     morvask::CompressionRun run(6, 2, *scratch, progress);
     // Listed at 2000 bytes, it holds 1000: changed since the listing.
     std::vector<morvask::SourceItem> items{catalogued(folder / "short", 2000)};

@@ -416,6 +416,7 @@ TEST(MessageTable, WriterAndEditorCodesHaveTheirWords) {
         {EditFailure::WriteFailed, "cannot write the archive; it was left as it was"},
         {EditFailure::RollbackFailed,
          "cannot write the archive, nor put it back yet; the next morvask run on it puts it back"},
+        {EditFailure::NotConfirmed, "the change is made, but the disk did not confirm it is kept; a power loss may undo it"},
     };
     for (const auto& [code, words] : editor) {
         EXPECT_STREQ(morvask::option_text(morvask::edit_message(vfs::EditError(code, "p"))), words);

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "disk.h"
 #include "host/host.h"
 #include "rollback_journal.h"
 #include "test_support.h"
@@ -592,6 +593,88 @@ TEST_F(Update, CompactKeepsThePermissionsAndRefusesALink) {
     EXPECT_NE(refused.errors.find("is a symbolic link"), std::string::npos) << refused.errors;
     EXPECT_TRUE(fs::is_symlink(place / "link.vfs"));
     EXPECT_EQ(read_file(archive), before);
+}
+
+// The names beside the archive that have a temporary's form.
+std::vector<std::string> temporaries_beside(const fs::path& archive) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(archive.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (vfs::is_temporary_name_of(archive.filename().string(), name)) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A run killed while it writes the archive's replacement (--compact, -c): where the host
+// makes unnamed temporaries it leaves nothing; elsewhere (named temporaries here) its
+// temporary stays until the next run that takes the archive's lock removes it. That run
+// leaves alone a temporary a live run holds, a link of that name and a name of another
+// form.
+TEST_F(Update, AKilledRunLeavesNoTemporaryOrTheNextWriterRemovesIt) {
+    pack_original();
+    // A child that makes a temporary beside the archive, writes into it, tells the parent
+    // and is killed once `hold` is closed by the parent (at once when it is -1); `other`
+    // is the pipe's end the child closes.
+    const auto killed_writer = [&](bool named, int hold, int other) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            if (other >= 0) ::close(other);
+            morvask::host::use_named_temporaries(named);
+            const auto temporary = morvask::host::host_disk().create_temporary_beside(archive.string());
+            if (!temporary || !temporary->append("half an archive", 15)) std::_Exit(1);
+            if (::write(ready[1], "x", 1) != 1) std::_Exit(1);
+            char byte = 0;
+            if (hold >= 0 && ::read(hold, &byte, 1) < 0) std::_Exit(1);
+            ::kill(::getpid(), SIGKILL);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        return child;
+    };
+    const auto reap = [](pid_t child) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    };
+
+    if (morvask::host::unnamed_temporaries_here()) {
+        reap(killed_writer(false, -1, -1));
+        EXPECT_EQ(temporaries_beside(archive), std::vector<std::string>{});
+    }
+    reap(killed_writer(true, -1, -1));
+    ASSERT_EQ(temporaries_beside(archive).size(), 1u);
+    const std::string killed = temporaries_beside(archive)[0];
+
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t live = killed_writer(true, release[0], release[1]);
+    std::vector<std::string> others = temporaries_beside(archive);
+    others.erase(std::find(others.begin(), others.end(), killed));
+    ASSERT_EQ(others.size(), 1u);
+    const std::string held = others[0];
+    fs::create_symlink("a.txt", place / "data.vfs.part-link00");
+    write_file(place / "data.vfs.part-1234567", "the user's own");
+
+    const auto deleted = morvask({"--delete", archive.string(), "a.txt"});
+    ASSERT_EQ(deleted.status, 0) << deleted.errors;
+    std::vector<std::string> expected = {"data.vfs.part-link00", held};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(temporaries_beside(archive), expected);
+    EXPECT_TRUE(fs::exists(place / "data.vfs.part-1234567"));
+
+    // Once its run is killed, the held one goes too, at the next run.
+    ::close(release[1]);
+    reap(live);
+    ::close(release[0]);
+    ASSERT_EQ(morvask({"--compact", archive.string()}).status, 0);
+    EXPECT_EQ(temporaries_beside(archive), std::vector<std::string>{"data.vfs.part-link00"});
+    EXPECT_TRUE(fs::is_symlink(place / "data.vfs.part-link00"));
 }
 #endif
 

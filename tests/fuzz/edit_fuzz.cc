@@ -28,7 +28,7 @@
 
 #include "archive_editor.h"
 #include "archive_error.h"
-#include "crash_disk.h"
+#include "fault_disk.h"
 #include "resource_dir.h"
 #include "resource_file.h"
 #include "rollback_journal.h"
@@ -37,7 +37,23 @@
 
 namespace {
 
-using testing_support::CrashDisk;
+using testing_support::FaultDisk;
+
+const std::string ARCHIVE = "archive";
+const std::string JOURNAL = "archive-journal";
+
+// The archive on `disk` as a writer opens it (under its lock), and its journal's place.
+struct Handles {
+    explicit Handles(FaultDisk& disk) : opened(open(disk)), place(disk.journal_beside(ARCHIVE)) {}
+    static std::unique_ptr<vfs::File> open(FaultDisk& disk) {
+        bool busy = false;
+        std::unique_ptr<vfs::File> file = disk.open_exclusive(ARCHIVE, busy);
+        if (!file) std::abort();
+        return file;
+    }
+    std::unique_ptr<vfs::File> opened;
+    std::unique_ptr<vfs::JournalFolder> place;
+};
 
 constexpr std::uint32_t MAX_BLOCK_SIZE = 1 << 16;
 
@@ -330,13 +346,12 @@ bool reads_as(const std::string& bytes, const std::map<std::string, std::string>
 void crash_and_recover(const std::string& bytes, const std::vector<Edit>& edits, long budget, bool tear,
                        unsigned seed, const std::map<std::string, std::string>& old_views,
                        const std::map<std::string, std::string>& new_views) {
-    CrashDisk disk(bytes);
+    FaultDisk disk(ARCHIVE, bytes);
     disk.budget = budget;
     disk.tear = tear;
     try {
-        CrashDisk::File file(disk, disk.archive);
-        CrashDisk::Folder folder(disk);
-        vfs::ArchiveEditor editor(file, folder);
+        Handles handles(disk);
+        vfs::ArchiveEditor editor(*handles.opened, *handles.place);
         std::map<std::string, std::string> ignored;
         const std::string told = story;
         apply(editor, edits, ignored);
@@ -344,14 +359,13 @@ void crash_and_recover(const std::string& bytes, const std::vector<Edit>& edits,
         editor.commit();
     } catch (const vfs::EditError&) {
     }
-    CrashDisk after = disk.power_loss(CrashDisk::Loss::Random, seed);
-    CrashDisk::File file(after, after.archive);
-    CrashDisk::Folder folder(after);
-    const auto recovery = vfs::RollbackJournal::recover(file, folder);
+    FaultDisk after = disk.power_loss(FaultDisk::Loss::Random, seed);
+    Handles handles(after);
+    const auto recovery = vfs::RollbackJournal::recover(*handles.opened, *handles.place);
     require(recovery != vfs::RollbackJournal::Recovery::Failed && recovery != vfs::RollbackJournal::Recovery::Damaged,
             "recovery after a crash succeeds");
-    require(!after.journal.exists, "recovery leaves no journal");
-    require(reads_as(after.archive.current, old_views) || reads_as(after.archive.current, new_views),
+    require(!after.exists(JOURNAL), "recovery leaves no journal");
+    require(reads_as(after.bytes(ARCHIVE), old_views) || reads_as(after.bytes(ARCHIVE), new_views),
             "after a crash and recovery the archive reads as before or as after the change");
 }
 
@@ -376,12 +390,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What every path must read as afterwards: as before, but where an edit says.
     std::map<std::string, std::string> expected = before.views;
-    CrashDisk disk(bytes);
+    FaultDisk disk(ARCHIVE, bytes);
     std::string result;
     try {
-        CrashDisk::File file(disk, disk.archive);
-        CrashDisk::Folder folder(disk);
-        vfs::ArchiveEditor editor(file, folder);
+        Handles handles(disk);
+        vfs::ArchiveEditor editor(*handles.opened, *handles.place);
         require_same_lookups(editor, before);
         if (compact) {
             editor.write_compacted([&](const std::uint8_t* out, std::size_t count) {
@@ -391,14 +404,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             apply(editor, edits, expected);
             editor.commit();
-            result = disk.archive.current;
+            result = disk.bytes(ARCHIVE);
         }
     } catch (const vfs::EditError&) {
-        require(disk.archive.current == bytes, "a refused change leaves the archive alone");
-        require(!disk.journal.exists, "a refused change leaves no journal");
+        require(disk.bytes(ARCHIVE) == bytes, "a refused change leaves the archive alone");
+        require(!disk.exists(JOURNAL), "a refused change leaves no journal");
         return 0;
     }
-    require(!disk.journal.exists, "a committed change leaves no journal");
+    require(!disk.exists(JOURNAL), "a committed change leaves no journal");
     if (!compact && disk.steps > 0 && choices.below(4) == 0) {
         const long budget = static_cast<long>(choices.below(static_cast<std::size_t>(disk.steps)));
         crash_and_recover(bytes, edits, budget, choices.below(2) == 0, static_cast<unsigned>(choices.next()),

@@ -105,6 +105,7 @@ struct PathStatus {
     Kind kind = Kind::Unknown;
     std::optional<FileIdentity> identity;
     std::uint64_t links = 0;  // names the file has (files only; 0 when unknown)
+    std::optional<std::uint64_t> owner;  // the owning user, where the host keeps one
 };
 PathStatus status_of(const std::filesystem::path& path);
 
@@ -253,6 +254,9 @@ std::string display_path(const std::filesystem::path& path);
 // as on hosts without unnamed files (for tests of what such a host leaves behind).
 void use_named_temporaries(bool named);
 
+// Whether HostFile::create_beside makes files without a name (see there).
+bool unnamed_temporaries_here();
+
 // Whether `name`, in the folder of `target`, has the form create_beside gives the files
 // it writes before they are put in place as `target` (a leftover of a run that was
 // killed, which must not be taken for a file of the user's).
@@ -261,7 +265,7 @@ bool is_temporary_name_of(const std::filesystem::path& target, const std::filesy
 // Copies `length` bytes at `offset` of `source` (anything with read_at) by reading them
 // through a buffer and handing each piece to `write` (bool(const char*, std::size_t)),
 // for copies the host cannot make itself. Status as HostFile::append_from's.
-enum class CopyStatus { Copied, SourceEnded, Failed };
+using vfs::CopyStatus;  // the one copy status, see disk.h
 template <typename Source, typename Write>
 CopyStatus copy_through_buffer(const Source& source, std::uint64_t offset, std::uint64_t length, Write write) {
     constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
@@ -403,9 +407,28 @@ std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path);
 // cannot (the file held must be let go first).
 bool renames_over_open_files();
 
-// The host as the library opens archives through it (vfs::open_to_read, open_to_change):
-// open_input, identity_of, open_for_update and journal_beside.
-vfs::ArchiveHost& archive_host();
+// The host's disk (vfs::Disk), as the library opens, changes and replaces archives
+// through it: open_input, identity_of, open_for_update and journal_beside for archives,
+// HostFile's temporaries, file_place for other files. Its temporaries are HostFiles,
+// written front to back (a write anywhere but at the end fails), locked from their
+// creation on so that remove_abandoned never takes one a live run writes.
+vfs::Disk& host_disk();
+vfs::Disk& archive_host();  // the same disk, by its older name
+
+// The HostFile behind a file of host_disk() (for copies inside the host), or nothing.
+HostFile* host_file_of(vfs::File& file);
+
+// The one file at `path` (no link resolved), with the rules of the journal's place:
+// made only where nothing is, opened only when a regular file with one name of this
+// user, never through a link or waiting; removed; its folder flushed.
+std::unique_ptr<vfs::JournalFolder> file_place(const std::string& path);
+
+// Removes the file at `path` only if it still is `identity`, is not a link, and no one
+// holds the archive write lock on it (see vfs::Disk::remove_abandoned).
+bool remove_abandoned(const std::string& path, const FileIdentity& identity);
+
+// The user this process runs as, where the host keeps owners this program compares.
+std::optional<std::uint64_t> current_user();
 
 // That journal's path as a user would name it: `path` + "-journal", or beside the file
 // the link `path` leads to.

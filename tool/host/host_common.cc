@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -135,26 +136,145 @@ bool is_temporary_name_of(const std::filesystem::path& target, const std::filesy
 
 namespace {
 
-// The host's files, locks and folders, as the library opens archives through them.
-class HostArchiveAccess final : public vfs::ArchiveHost {
+// A temporary or scratch file of the host's disk: a HostFile, written front to back.
+class HostDiskFile final : public vfs::File {
+public:
+    explicit HostDiskFile(std::unique_ptr<HostFile> file) : file_(std::move(file)) {}
+    HostFile& host_file() { return *file_; }
+
+    bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
+        return file_->read_at(offset, dest, count) == count;
+    }
+    bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
+        const std::optional<std::uint64_t> end = file_->size();
+        return end && *end == offset && file_->write(data, count);
+    }
+    bool append(const void* data, std::size_t count) override { return file_->write(data, count); }
+    bool flush() override { return file_->flush_to_storage(); }
+    bool truncate(std::uint64_t size) override { return file_->truncate(size); }
+    std::optional<std::uint64_t> size() override { return file_->size(); }
+    std::optional<vfs::FileIdentity> identity() override { return file_->identity(); }
+    vfs::CopyStatus copy_from(vfs::File& source, std::uint64_t offset, std::uint64_t length) override {
+        HostFile* from = host_file_of(source);
+        if (from == nullptr) return vfs::CopyStatus::Unsupported;
+        return file_->append_from(*from, offset, length);
+    }
+
+private:
+    std::unique_ptr<HostFile> file_;
+};
+
+std::unique_ptr<vfs::File> wrapped(std::unique_ptr<HostFile> file) {
+    if (!file) return nullptr;
+    return std::make_unique<HostDiskFile>(std::move(file));
+}
+
+vfs::Disk::Status::Kind disk_kind(PathStatus::Kind kind) {
+    using Kind = vfs::Disk::Status::Kind;
+    switch (kind) {
+        case PathStatus::Kind::Missing:
+            return Kind::Missing;
+        case PathStatus::Kind::File:
+            return Kind::File;
+        case PathStatus::Kind::Folder:
+            return Kind::Folder;
+        case PathStatus::Kind::SymbolicLink:
+            return Kind::Link;
+        case PathStatus::Kind::Other:
+            return Kind::Other;
+        case PathStatus::Kind::Unknown:
+            break;
+    }
+    return Kind::Unknown;
+}
+
+// The host's files, locks and folders, as the library reaches them.
+class HostDisk final : public vfs::Disk {
 public:
     std::unique_ptr<vfs::ByteSource> open_shared(const std::string& path, std::string& why) override {
         return open_input(path, &why);
     }
     std::optional<vfs::FileIdentity> identity(const vfs::ByteSource& source) override { return identity_of(source); }
-    std::unique_ptr<vfs::RandomAccessFile> open_exclusive(const std::string& path, bool& busy) override {
+    std::unique_ptr<vfs::File> open_exclusive(const std::string& path, bool& busy) override {
         return open_for_update(path, busy);
     }
     std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) override {
         return host::journal_beside(path);
     }
+    std::unique_ptr<vfs::ByteSource> reader_of(vfs::File& file) override {
+        std::unique_ptr<vfs::ByteSource> source = host::reader_of(file);
+        return source ? std::move(source) : vfs::source_of(file);
+    }
+
+    Status status(const std::string& path, bool follow) override {
+        const std::filesystem::path native = path_from_bytes(path);
+        Status found;
+        const PathStatus status = status_of(native);
+        if (follow && status.kind == PathStatus::Kind::SymbolicLink) {
+            // Of what a link leads to, the host tells the identity only.
+            found.identity = identity_of(native, true);
+            found.kind = found.identity ? Status::Kind::Unknown : Status::Kind::Missing;
+            return found;
+        }
+        found.kind = disk_kind(status.kind);
+        found.identity = status.identity;
+        found.links = status.links;
+        found.owner = status.owner;
+        return found;
+    }
+    std::optional<std::uint64_t> user() override { return current_user(); }
+    // Names only: a writer lists the archive's folder at every opening, which may hold
+    // many thousands of files, and asks nothing about them but their names.
+    bool list(const std::string& folder, std::vector<std::string>& names) override {
+        std::error_code error;
+        std::filesystem::directory_iterator entries(reachable(path_from_bytes(folder.empty() ? "." : folder)), error);
+        for (const std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error)) {
+            if (const std::optional<std::string> name = archive_name(entries->path().filename())) {
+                names.push_back(*name);
+            }
+        }
+        return !error;
+    }
+    std::unique_ptr<vfs::File> open_existing(const std::string& path) override { return file_place(path)->open(); }
+    std::unique_ptr<vfs::File> create_new(const std::string& path) override { return file_place(path)->create(); }
+    bool remove(const std::string& path) override { return file_place(path)->remove(); }
+    bool remove_abandoned(const std::string& path, const vfs::FileIdentity& identity) override {
+        return host::remove_abandoned(path, identity);
+    }
+    bool flush_folder(const std::string& path) override { return file_place(path)->flush_folder(); }
+
+    std::unique_ptr<vfs::File> create_temporary_beside(const std::string& target) override {
+        std::unique_ptr<HostFile> file = HostFile::create_beside(path_from_bytes(target));
+        // Locked from the start: the next writer of the target takes a temporary for a
+        // killed run's only when no one holds it.
+        if (file && !file->lock_for_update()) return nullptr;
+        return wrapped(std::move(file));
+    }
+    std::unique_ptr<vfs::File> create_scratch_beside(const std::string& target) override {
+        return wrapped(HostFile::create_scratch_beside(path_from_bytes(target)));
+    }
+    bool unnamed_temporaries() override { return unnamed_temporaries_here(); }
+    void take_permissions_of(vfs::File& temporary, const std::string& original) override {
+        if (HostFile* file = host_file_of(temporary)) file->take_permissions_of(path_from_bytes(original));
+    }
+    bool put_in_place(vfs::File& temporary, const std::string&, std::unique_ptr<vfs::File> replaced) override {
+        HostFile* file = host_file_of(temporary);
+        return file != nullptr && file->commit_replacing(std::move(replaced));
+    }
 };
 
 }  // namespace
 
-vfs::ArchiveHost& archive_host() {
-    static HostArchiveAccess host;
-    return host;
+HostFile* host_file_of(vfs::File& file) {
+    auto* ours = dynamic_cast<HostDiskFile*>(&file);
+    return ours != nullptr ? &ours->host_file() : nullptr;
 }
+
+vfs::Disk& host_disk() {
+    static HostDisk disk;
+    return disk;
+}
+
+vfs::Disk& archive_host() { return host_disk(); }
 
 }  // namespace morvask::host

@@ -276,7 +276,7 @@ public:
             case KernelCopy::Unsupported:
                 return {CopyStatus::Unsupported, done};
             default:
-                return {CopyStatus::WriteFailed, done};
+                return {CopyStatus::Failed, done};
         }
     }
 
@@ -711,6 +711,7 @@ PathStatus status_of(const fs::path& path) {
         return status;
     }
     status.identity = identity_from(st);
+    status.owner = static_cast<std::uint64_t>(st.st_uid);
     if (S_ISREG(st.st_mode)) {
         status.kind = PathStatus::Kind::File;
         status.links = static_cast<std::uint64_t>(st.st_nlink);
@@ -903,6 +904,14 @@ std::unique_ptr<OpenFolder> OpenFolder::open_folder(const ListedFolder& child, b
 std::string display_path(const fs::path& path) { return path.native(); }
 
 void use_named_temporaries(bool named) { named_temporaries.store(named); }
+
+bool unnamed_temporaries_here() {
+#ifdef O_TMPFILE
+    return !named_temporaries.load() && ::access("/proc/self/fd", X_OK) == 0;
+#else
+    return false;
+#endif
+}
 
 std::unique_ptr<HostFile> HostFile::open_listed(const fs::path& path, const std::optional<FileIdentity>& listed,
                                                 bool follow, bool& changed) {
@@ -1130,15 +1139,7 @@ public:
     PosixUpdateFile& operator=(const PosixUpdateFile&) = delete;
 
     bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
-        auto* out = static_cast<char*>(dest);
-        std::size_t total = 0;
-        while (total < count) {
-            const ssize_t n = ::pread(fd_, out + total, count - total, static_cast<off_t>(offset + total));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            total += static_cast<std::size_t>(n);
-        }
-        return true;
+        return read_fully_at(fd_, offset, dest, count, count) == count;
     }
     bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
         const auto* in = static_cast<const char*>(data);
@@ -1174,12 +1175,10 @@ private:
 // this process's user (root's journal of another user's archive is given to that user).
 class PosixJournalFolder final : public vfs::JournalFolder {
 public:
-    PosixJournalFolder(const std::string& archive, const struct stat& archive_status)
-        : path_(archive + "-journal"),
-          owner_(archive_status.st_uid),
-          mode_(archive_status.st_mode & 0666) {
-        const std::size_t slash = archive.find_last_of('/');
-        folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
+    PosixJournalFolder(const std::string& place, uid_t owner, mode_t mode)
+        : path_(place), owner_(owner), mode_(mode & 0666) {
+        const std::size_t slash = place.find_last_of('/');
+        folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : place.substr(0, slash);
     }
     Found find() override {
         struct stat st {};
@@ -1274,8 +1273,29 @@ std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {
         st.st_uid = ::geteuid();
         st.st_mode = 0600;
     }
-    return std::make_unique<PosixJournalFolder>(real, st);
+    return std::make_unique<PosixJournalFolder>(real + "-journal", st.st_uid, st.st_mode);
 }
+
+std::unique_ptr<vfs::JournalFolder> file_place(const std::string& path) {
+    return std::make_unique<PosixJournalFolder>(path, ::geteuid(), 0600);
+}
+
+bool remove_abandoned(const std::string& path, const FileIdentity& identity) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const PosixUpdateFile held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || identity_from(st) != identity) return false;
+    // The run that writes a temporary holds this lock until it is done with it.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || identity_from(now) != identity) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+std::optional<std::uint64_t> current_user() { return static_cast<std::uint64_t>(::geteuid()); }
 
 bool renames_over_open_files() { return true; }
 

@@ -838,6 +838,8 @@ std::unique_ptr<HostFile> HostFile::open_listed(const ListedFolder& folder, cons
 
 void use_named_temporaries(bool) {}  // every temporary has a name here
 
+bool unnamed_temporaries_here() { return false; }
+
 std::unique_ptr<HostFile> HostFile::create_beside(const fs::path& target) {
     fs::path made;
     const HANDLE file = create_unique_beside(target, L".part-", FILE_ATTRIBUTE_NORMAL, made);
@@ -951,16 +953,7 @@ public:
     WindowsUpdateFile& operator=(const WindowsUpdateFile&) = delete;
 
     bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
-        auto* out = static_cast<char*>(dest);
-        std::size_t total = 0;
-        while (total < count) {
-            OVERLAPPED position = at(offset + total);
-            const auto piece = static_cast<DWORD>(std::min(count - total, MAX_IO_PIECE));
-            DWORD got = 0;
-            if (!::ReadFile(file_, out + total, piece, &got, &position) || got == 0) return false;
-            total += got;
-        }
-        return true;
+        return read_fully_at(file_, offset, dest, count, count) == count;
     }
     bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
         const auto* in = static_cast<const char*>(data);
@@ -1007,7 +1000,7 @@ HANDLE open_handle(const std::wstring& native, DWORD access, DWORD disposition) 
 // folder to flush.
 class WindowsJournalFolder final : public vfs::JournalFolder {
 public:
-    explicit WindowsJournalFolder(const std::string& archive) : native_(native_path(archive + "-journal")) {}
+    explicit WindowsJournalFolder(const std::string& place) : native_(native_path(place)) {}
     // A journal is a plain file: a folder or a reparse point (a link) at its place is not.
     Found find() override {
         if (native_.empty()) return Found::Foreign;
@@ -1099,8 +1092,39 @@ std::optional<vfs::FileIdentity> identity_of(const vfs::ByteSource& source) {
 }
 
 std::unique_ptr<vfs::JournalFolder> journal_beside(const std::string& path) {
+    return std::make_unique<WindowsJournalFolder>(path + "-journal");
+}
+
+std::unique_ptr<vfs::JournalFolder> file_place(const std::string& path) {
     return std::make_unique<WindowsJournalFolder>(path);
 }
+
+bool remove_abandoned(const std::string& path, const FileIdentity& identity) {
+    const std::wstring native = native_path(path);
+    if (native.empty()) return false;
+    const HANDLE handle = ::CreateFileW(native.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const WindowsUpdateFile held(handle);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const std::optional<FileIdentity> found = identity_from(handle);
+    if (::GetFileType(handle) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 || !found ||
+        *found != identity) {
+        return false;
+    }
+    // The run that writes a temporary holds this lock until it is done with it.
+    if (!lock_update_range(handle)) return false;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Windows keeps owners as security identifiers, which this program does not compare: a
+// file is trusted as the journal's place trusts it.
+std::optional<std::uint64_t> current_user() { return std::nullopt; }
 
 std::string journal_path(const std::string& path) { return path + "-journal"; }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "disk.h"
+
 namespace morvask {
 
 // One file being written. Writes go to the file in the caller's pieces; a file that is
@@ -23,8 +25,8 @@ public:
     // ByteSource's native_handle), copied inside the host without passing through the
     // program's memory. `copied` counts the bytes appended. SourceEnded: the source
     // ended first. Unsupported: this file cannot be copied into (or the handle is -1);
-    // the caller copies the rest itself. WriteFailed: anything else.
-    enum class CopyStatus { Copied, SourceEnded, Unsupported, WriteFailed };
+    // the caller copies the rest itself. Failed: anything else.
+    using CopyStatus = vfs::CopyStatus;
     struct CopyResult {
         CopyStatus status;
         std::size_t copied;

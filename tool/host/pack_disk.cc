@@ -1,5 +1,6 @@
 #include "host/pack_disk.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "archive_access.h"
@@ -10,76 +11,119 @@ namespace {
 
 using host::HostFile;
 
-class HostPackFile final : public PackFile {
+// A file of a vfs::Disk as the packer writes it: appended to, read back, put in place.
+class DiskPackFile final : public PackFile {
 public:
-    explicit HostPackFile(std::unique_ptr<HostFile> file) : file_(std::move(file)) {}
+    DiskPackFile(vfs::Disk& disk, std::unique_ptr<vfs::File> file, std::string target)
+        : disk_(disk), file_(std::move(file)), target_(std::move(target)) {}
 
     std::optional<host::FileIdentity> identity() const override { return file_->identity(); }
-    bool write(const void* data, std::size_t size) override { return file_->write(data, size); }
+    bool write(const void* data, std::size_t size) override { return file_->append(data, size); }
     std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
-        return file_->read_at(offset, dest, count);
+        const std::optional<std::uint64_t> size = file_->size();
+        if (!size || offset >= *size) return 0;
+        const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(count, *size - offset));
+        return file_->read_at(offset, dest, available) ? available : 0;
     }
     bool truncate(std::uint64_t size) override { return file_->truncate(size); }
+    // A file of the folder being packed is copied inside the host where this file is
+    // the host's.
     CopyStatus append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) override {
-        return file_->append_from(source, offset, length);
+        if (HostFile* on_host = host::host_file_of(*file_)) return on_host->append_from(source, offset, length);
+        return append_by_reading(source, offset, length);
     }
-    // Between two files of the host the copy stays inside it.
     CopyStatus append_from(const PackFile& source, std::uint64_t offset, std::uint64_t length) override {
-        if (const auto* on_host = dynamic_cast<const HostPackFile*>(&source)) {
-            return file_->append_from(*on_host->file_, offset, length);
+        if (const auto* ours = dynamic_cast<const DiskPackFile*>(&source)) {
+            const CopyStatus copied = file_->copy_from(*ours->file_, offset, length);
+            if (copied != CopyStatus::Unsupported) return copied;
         }
         return append_by_reading(source, offset, length);
     }
-    bool flush_to_storage() override { return file_->flush_to_storage(); }
-    bool commit(std::shared_ptr<void> replaced) override {
-        if (!host::renames_over_open_files()) replaced.reset();
-        return file_->commit();
+    bool flush_to_storage() override { return file_->flush(); }
+    bool commit(std::unique_ptr<vfs::File> replaced) override {
+        return !target_.empty() && disk_.put_in_place(*file_, target_, std::move(replaced));
     }
+    bool flush_folder() override { return !target_.empty() && disk_.flush_folder(target_); }
 
 private:
-    std::unique_ptr<HostFile> file_;
+    vfs::Disk& disk_;
+    std::unique_ptr<vfs::File> file_;
+    std::string target_;  // empty for a scratch file
 };
 
-std::unique_ptr<PackFile> wrapped(std::unique_ptr<HostFile> file) {
-    if (!file) return nullptr;
-    return std::make_unique<HostPackFile>(std::move(file));
+host::PathStatus::Kind path_kind(vfs::Disk::Status::Kind kind) {
+    using Kind = vfs::Disk::Status::Kind;
+    switch (kind) {
+        case Kind::Missing:
+            return host::PathStatus::Kind::Missing;
+        case Kind::File:
+            return host::PathStatus::Kind::File;
+        case Kind::Folder:
+            return host::PathStatus::Kind::Folder;
+        case Kind::Link:
+            return host::PathStatus::Kind::SymbolicLink;
+        case Kind::Other:
+            return host::PathStatus::Kind::Other;
+        case Kind::Unknown:
+            break;
+    }
+    return host::PathStatus::Kind::Unknown;
 }
 
-class HostPackDisk final : public PackDisk {
+class DiskPackDisk final : public PackDisk {
 public:
-    host::PathStatus status_of(const std::filesystem::path& path) override { return host::status_of(path); }
+    explicit DiskPackDisk(vfs::Disk& disk) : disk_(disk) {}
+
+    host::PathStatus status_of(const std::filesystem::path& path) override {
+        const vfs::Disk::Status found = disk_.status(host::display_path(path), false);
+        host::PathStatus status;
+        status.kind = path_kind(found.kind);
+        status.identity = found.identity;
+        status.links = found.links;
+        status.owner = found.owner;
+        return status;
+    }
     std::optional<host::FileIdentity> folder_identity(const std::filesystem::path& path) override {
-        return host::identity_of(path, true);
+        return disk_.status(host::display_path(path), true).identity;
     }
     std::unique_ptr<PackFile> create_beside(const std::filesystem::path& target) override {
-        return wrapped(HostFile::create_beside(target));
+        const std::string name = host::display_path(target);
+        return wrapped(disk_.create_temporary_beside(name), name);
     }
     std::unique_ptr<PackFile> create_scratch_beside(const std::filesystem::path& target) override {
-        return wrapped(HostFile::create_scratch_beside(target));
+        return wrapped(disk_.create_scratch_beside(host::display_path(target)), std::string());
     }
-    Hold hold_for_replacing(const std::string& archive, std::shared_ptr<void>& held) override {
-        vfs::ExclusiveArchive opened = vfs::open_to_change(host::archive_host(), archive);
+    Hold hold_for_replacing(const std::string& archive, std::unique_ptr<vfs::File>& held) override {
+        vfs::ExclusiveArchive opened = vfs::open_to_change(disk_, archive);
         switch (opened.failure) {
             case vfs::AccessFailure::None:
-                held = std::shared_ptr<vfs::RandomAccessFile>(std::move(opened.file));
+                held = std::move(opened.file);
                 return Hold::Held;
             case vfs::AccessFailure::Busy:
                 return Hold::Busy;
             case vfs::AccessFailure::ForeignJournal:
                 return Hold::ForeignJournal;
-            case vfs::AccessFailure::CannotOpenToWrite: {
-                const bool missing =
-                    host::status_of(host::path_from_bytes(archive)).kind == host::PathStatus::Kind::Missing;
-                return missing ? Hold::Held : Hold::CannotOpen;
-            }
+            case vfs::AccessFailure::CannotOpenToWrite:
+                return disk_.status(archive, false).kind == vfs::Disk::Status::Kind::Missing ? Hold::Held
+                                                                                            : Hold::CannotOpen;
             default:
                 return Hold::CannotSettle;
         }
     }
+
+private:
+    std::unique_ptr<PackFile> wrapped(std::unique_ptr<vfs::File> file, std::string target) {
+        if (!file) return nullptr;
+        return std::make_unique<DiskPackFile>(disk_, std::move(file), std::move(target));
+    }
+
+    vfs::Disk& disk_;
 };
 
 }  // namespace
 
-std::unique_ptr<PackDisk> make_pack_disk() { return std::make_unique<HostPackDisk>(); }
+std::unique_ptr<PackDisk> make_pack_disk(vfs::Disk& disk) { return std::make_unique<DiskPackDisk>(disk); }
+
+std::unique_ptr<PackDisk> make_pack_disk() { return make_pack_disk(host::host_disk()); }
 
 }  // namespace morvask

@@ -1,8 +1,8 @@
-// The packer's output seam, as OutputDisk (output_disk.h) is the extraction's: the
-// archive a run writes and the scratch file it compresses into are reached only through
-// a PackDisk, so that the packer never touches the host's disk directly. The host's
-// disk is make_pack_disk(); tests use a disk in memory (tests/support/memory_disk.h)
-// that can be made to fail at any write, creation or commit.
+// The packer's names for the disk (vfs::Disk, disk.h): the archive a run writes and the
+// scratch file it compresses into are reached only through a PackDisk, a thin layer
+// over a vfs::Disk (make_pack_disk), so that the packer never touches the host's disk
+// directly. Tests pack onto a disk in memory that can be made to fail at any write,
+// creation or commit, or stopped after any step to see what a power loss keeps.
 //
 // The files a run reads (the folder being packed) still come from the host: the seam is
 // where the run's own writes go, which is where a failure must leave nothing behind.
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "disk.h"
 #include "host/host.h"
 
 namespace morvask {
@@ -52,12 +53,14 @@ public:
     // returns cannot take them back. False if the storage does not confirm it.
     virtual bool flush_to_storage() = 0;
 
-    // For the archive: closes it and puts it in place of its path, replacing whatever
-    // regular file was there whole or not at all. False if that fails; nothing of this
-    // file is left then. `replaced`, the hold on the archive replaced (see
-    // PackDisk::hold_for_replacing), is let go once the new file is in place, or just
-    // before where the host cannot rename over a file this run holds open.
-    virtual bool commit(std::shared_ptr<void> replaced) = 0;
+    // For the archive: puts it in place of its path, replacing whatever regular file was
+    // there whole or not at all. False if that fails; nothing of this file is left then once it goes. `replaced`,
+    // the hold on the archive replaced (see PackDisk::hold_for_replacing), is let go once
+    // the new file is in place, or just before where the host cannot rename over a file
+    // this run holds open.
+    virtual bool commit(std::unique_ptr<vfs::File> replaced) = 0;
+    // For the archive, once committed: makes the rename durable (its folder flushed).
+    virtual bool flush_folder() = 0;
 
 protected:
     // Appends by reading `source` (anything with read_at) through a buffer, for a disk
@@ -94,9 +97,11 @@ public:
     // left beside the new archive would belong to no file). The hold lasts as long as
     // `held`. Held also when no archive is there to hold.
     enum class Hold { Held, Busy, CannotOpen, CannotSettle, ForeignJournal };
-    virtual Hold hold_for_replacing(const std::string& archive, std::shared_ptr<void>& held) = 0;
+    virtual Hold hold_for_replacing(const std::string& archive, std::unique_ptr<vfs::File>& held) = 0;
 };
 
+// `disk` (which must outlive what is returned), for the packer.
+std::unique_ptr<PackDisk> make_pack_disk(vfs::Disk& disk);
 // The host's disk, for the packer.
 std::unique_ptr<PackDisk> make_pack_disk();
 

@@ -240,7 +240,7 @@ host::PathStatus::Kind check_archive_path(PackDisk& disk, const fs::path& path, 
 }
 
 void hold_replaced(PackDisk& disk, const std::string& archive, const std::string& display,
-                   std::shared_ptr<void>& held) {
+                   std::unique_ptr<vfs::File>& held) {
     switch (disk.hold_for_replacing(archive, held)) {
         case PackDisk::Hold::Held:
             return;
@@ -384,9 +384,12 @@ std::uint64_t pack(const PackSettings& settings, PackDisk& disk, PackReport& rep
     // The archive replaced is held as a change in place holds it, until it is gone: not
     // while another run reads, mounts or changes it, and never with a journal of its own
     // left behind to be taken for the new archive's.
-    std::shared_ptr<void> replaced;
+    std::unique_ptr<vfs::File> replaced;
     if (replacing) hold_replaced(disk, settings.output, output_name, replaced);
     if (!output->commit(std::move(replaced))) throw PackFailure(output_name, Message::CannotPutInPlace);
+    // The old archive is gone only once the rename is durable: a power cut then finds
+    // the new one.
+    if (replacing && !output->flush_folder()) throw PackFailure(output_name, Message::NotConfirmed);
     for (const std::string& line : listing) std::fwrite(line.data(), 1, line.size(), settings.listing);
     const std::string padding = settings.quiet ? std::string() : padding_warning(source.items, settings.block_size);
     if (!padding.empty()) report.print(output_name, padding);

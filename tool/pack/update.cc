@@ -50,8 +50,8 @@ PackFailure access_failure(const std::string& path, vfs::AccessFailure failure) 
 }
 
 // The archive, locked and put back if an earlier run left it half changed.
-vfs::ExclusiveArchive open_locked(const std::string& path) {
-    vfs::ExclusiveArchive opened = vfs::open_to_change(host::archive_host(), path);
+vfs::ExclusiveArchive open_locked(vfs::Disk& disk, const std::string& path) {
+    vfs::ExclusiveArchive opened = vfs::open_to_change(disk, path);
     if (!opened.file) throw access_failure(path, opened.failure);
     return opened;
 }
@@ -144,12 +144,12 @@ class Updater {
     };
 
 public:
-    Updater(const UpdateSettings& settings, PackReport& report, PackProgress& progress)
-        : settings_(settings), report_(report), progress_(progress) {}
+    Updater(vfs::Disk& disk, const UpdateSettings& settings, PackReport& report, PackProgress& progress)
+        : disk_(disk), settings_(settings), report_(report), progress_(progress) {}
 
     void run() {
-        vfs::ExclusiveArchive opened = open_locked(settings_.archive);
-        reader_ = vfs::open_archive(host::reader_of(*opened.file));
+        vfs::ExclusiveArchive opened = open_locked(disk_, settings_.archive);
+        reader_ = vfs::open_archive(disk_.reader_of(*opened.file));
         vfs::ArchiveEditor editor(*opened.file, *opened.journal, {settings_.allow_large});
         editor_ = &editor;
         if (settings_.paths.empty()) {
@@ -180,8 +180,8 @@ private:
     // The archive is never taken for one of the user's files.
     PackOutput output() const {
         const fs::path path = host::path_from_bytes(settings_.archive);
-        PackOutput place{path, settings_.archive, host::status_of(path).identity, std::nullopt, {}};
-        if (const auto followed = host::identity_of(path, true)) place.own_files.push_back(*followed);
+        PackOutput place{path, settings_.archive, disk_.status(settings_.archive, false).identity, std::nullopt, {}};
+        if (const auto followed = disk_.status(settings_.archive, true).identity) place.own_files.push_back(*followed);
         return place;
     }
 
@@ -275,7 +275,7 @@ private:
     // archive (the same bytes for any number of threads), and gives each its data there.
     void compress_staged() {
         if (staged_.empty()) return;
-        scratch_ = make_pack_disk()->create_scratch_beside(host::path_from_bytes(settings_.archive));
+        scratch_ = make_pack_disk(disk_)->create_scratch_beside(host::path_from_bytes(settings_.archive));
         if (!scratch_) throw PackFailure(settings_.archive, Message::CannotCreateScratch);
         CompressionStage(settings_.level, CompressionStage::thread_count(settings_.threads))
             .run(staged_, *scratch_, progress_);
@@ -354,6 +354,7 @@ private:
         return out;
     }
 
+    vfs::Disk& disk_;
     const UpdateSettings& settings_;
     PackReport& report_;
     PackProgress& progress_;
@@ -401,14 +402,23 @@ int guarded(const std::string& archive, std::FILE* diagnostics, const ProgressSe
 }  // namespace
 
 int update_archive(const UpdateSettings& settings, std::FILE* diagnostics) {
+    return update_archive(host::host_disk(), settings, diagnostics);
+}
+
+int update_archive(vfs::Disk& disk, const UpdateSettings& settings, std::FILE* diagnostics) {
     return guarded(settings.archive, diagnostics, settings.progress, settings.quiet, settings.verbose,
-                   [&](PackReport& report, PackProgress& progress) { Updater(settings, report, progress).run(); });
+                   [&](PackReport& report, PackProgress& progress) { Updater(disk, settings, report, progress).run(); });
 }
 
 int delete_entries(const std::string& archive, const std::vector<std::string>& paths, std::FILE* diagnostics,
                    const ProgressSettings& settings) {
+    return delete_entries(host::host_disk(), archive, paths, diagnostics, settings);
+}
+
+int delete_entries(vfs::Disk& disk, const std::string& archive, const std::vector<std::string>& paths,
+                   std::FILE* diagnostics, const ProgressSettings& settings) {
     return guarded(archive, diagnostics, settings, false, false, [&](PackReport& report, PackProgress& progress) {
-        vfs::ExclusiveArchive opened = open_locked(archive);
+        vfs::ExclusiveArchive opened = open_locked(disk, archive);
         vfs::ArchiveEditor editor(*opened.file, *opened.journal);
         bool missing = false;
         for (const std::string& path : paths) {
@@ -428,8 +438,13 @@ int delete_entries(const std::string& archive, const std::vector<std::string>& p
 
 int rename_entry(const std::string& archive, const std::string& from, const std::string& to, std::FILE* diagnostics,
                  const ProgressSettings& settings) {
+    return rename_entry(host::host_disk(), archive, from, to, diagnostics, settings);
+}
+
+int rename_entry(vfs::Disk& disk, const std::string& archive, const std::string& from, const std::string& to,
+                 std::FILE* diagnostics, const ProgressSettings& settings) {
     return guarded(archive, diagnostics, settings, false, false, [&](PackReport&, PackProgress& progress) {
-        vfs::ExclusiveArchive opened = open_locked(archive);
+        vfs::ExclusiveArchive opened = open_locked(disk, archive);
         vfs::ArchiveEditor editor(*opened.file, *opened.journal);
         try {
             editor.rename(from, to);
@@ -447,23 +462,27 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
 
 int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics,
                     const ProgressSettings& settings) {
+    return compact_archive(host::host_disk(), archive, allow_large, diagnostics, settings);
+}
+
+int compact_archive(vfs::Disk& disk, const std::string& archive, bool allow_large, std::FILE* diagnostics,
+                    const ProgressSettings& settings) {
     return guarded(archive, diagnostics, settings, false, false, [&](PackReport&, PackProgress& progress) {
-        const fs::path path = host::path_from_bytes(archive);
         // As -c: a link is not replaced by the archive it leads to.
-        if (host::status_of(path).kind == host::PathStatus::Kind::SymbolicLink) {
+        if (disk.status(archive, false).kind == vfs::Disk::Status::Kind::Link) {
             throw PackFailure(archive, Message::ArchiveIsLink);
         }
-        vfs::ExclusiveArchive opened = open_locked(archive);
-        const std::unique_ptr<HostFile> output = HostFile::create_beside(path);
+        vfs::ExclusiveArchive opened = open_locked(disk, archive);
+        const std::unique_ptr<vfs::File> output = disk.create_temporary_beside(archive);
         if (!output) throw PackFailure(archive, Message::CannotCreateArchive);
-        output->take_permissions_of(path);
+        disk.take_permissions_of(*output, archive);
         {
             vfs::ArchiveEditor editor(*opened.file, *opened.journal, {allow_large});
             // Large writes: the tables and small files gather in the buffer.
             std::vector<std::uint8_t> buffer;
             buffer.reserve(COMPARE_PIECE);
             const auto flush = [&] {
-                const bool written = buffer.empty() || output->write(buffer.data(), buffer.size());
+                const bool written = buffer.empty() || output->append(buffer.data(), buffer.size());
                 buffer.clear();
                 return written;
             };
@@ -471,19 +490,23 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
             editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
                 if (progress.stop_requested()) return false;
                 if (buffer.size() + size > COMPARE_PIECE && !flush()) return false;
-                if (size >= COMPARE_PIECE) return output->write(data, size);
+                if (size >= COMPARE_PIECE) return output->append(data, size);
                 buffer.insert(buffer.end(), data, data + size);
                 return true;
             });
-            if (!flush() || !output->flush_to_storage()) throw PackFailure(archive, Message::CannotWriteArchive);
+            // On the storage before it takes the name: a power cut just after the rename
+            // finds the new archive whole.
+            if (!flush() || !output->flush()) throw PackFailure(archive, Message::CannotWriteArchive);
         }
         progress.check_stop();
         // The new file is locked before it takes the archive's place, and the old one is
-        // let go only as the host allows (see commit_replacing): no other writer's change
-        // can land in the file being replaced.
-        if (!output->lock_for_update() || !output->commit_replacing(std::move(opened.file))) {
+        // let go only as the host allows (see Disk::put_in_place): no other writer's
+        // change can land in the file being replaced. The rename is made durable before
+        // the run says it is done.
+        if (!disk.put_in_place(*output, archive, std::move(opened.file))) {
             throw PackFailure(archive, Message::CannotPutInPlace);
         }
+        if (!disk.flush_folder(archive)) throw PackFailure(archive, Message::NotConfirmed);
     });
 }
 

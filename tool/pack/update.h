@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "disk.h"
 #include "pack/pack_progress.h"
 #include "pack/pack_source.h"
 
@@ -58,6 +59,16 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
 // are, then puts it in place of the old one in one step (the old archive or the new one,
 // whatever stops it).
 int compact_archive(const std::string& archive, bool allow_large, std::FILE* diagnostics,
+                    const ProgressSettings& progress = {});
+
+// The same four on `disk` instead of the host's (the files packed by -u still come from
+// the host's folders).
+int update_archive(vfs::Disk& disk, const UpdateSettings& settings, std::FILE* diagnostics);
+int delete_entries(vfs::Disk& disk, const std::string& archive, const std::vector<std::string>& paths,
+                   std::FILE* diagnostics, const ProgressSettings& progress = {});
+int rename_entry(vfs::Disk& disk, const std::string& archive, const std::string& from, const std::string& to,
+                 std::FILE* diagnostics, const ProgressSettings& progress = {});
+int compact_archive(vfs::Disk& disk, const std::string& archive, bool allow_large, std::FILE* diagnostics,
                     const ProgressSettings& progress = {});
 
 // The archive at `path` opened for reading as the library opens it (vfs::open_to_read:

@@ -345,7 +345,7 @@ void StoredCopier::append_direct(Piece& piece, const Run& run, OutputFile& out) 
         case OutputFile::CopyStatus::SourceEnded:
             // What the host copied before the source ended is in the output, and stays.
             damaged(piece, out);
-        case OutputFile::CopyStatus::WriteFailed:
+        case OutputFile::CopyStatus::Failed:
             throw Failure(Message::FailedToWritePlainFile);
         case OutputFile::CopyStatus::Unsupported: {
             direct_copy_ = false;

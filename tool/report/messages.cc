@@ -142,6 +142,8 @@ constexpr Entry TABLE[] = {
     {Message::EditWriteFailed, "cannot write the archive; it was left as it was", Layout::AfterNewline},
     {Message::EditRollbackFailed,
      "cannot write the archive, nor put it back yet; the next morvask run on it puts it back", Layout::AfterNewline},
+    {Message::NotConfirmed, "the change is made, but the disk did not confirm it is kept; a power loss may undo it",
+     Layout::AfterNewline},
     {Message::ArchiveBusy, "the archive is busy: another morvask run is reading, mounting or changing it",
      Layout::AfterNewline},
     {Message::CannotOpenForWriting, "cannot open the archive for writing", Layout::AfterNewline},
@@ -286,6 +288,7 @@ Message edit_message(const vfs::EditError& error) {
         case vfs::EditFailure::SourceFailed: return Message::EditSourceFailed;
         case vfs::EditFailure::JournalFailed: return Message::EditJournalFailed;
         case vfs::EditFailure::WriteFailed: return Message::EditWriteFailed;
+        case vfs::EditFailure::NotConfirmed: return Message::NotConfirmed;
         case vfs::EditFailure::RollbackFailed: break;
     }
     return Message::EditRollbackFailed;

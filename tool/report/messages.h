@@ -134,6 +134,7 @@ enum class Message {
     EditJournalFailed,
     EditWriteFailed,
     EditRollbackFailed,
+    NotConfirmed,
     ArchiveBusy,
     CannotOpenForWriting,
     NothingDeleted,
