@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define MORVASK_SHA_EXTENSIONS 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace morvask {
 
 namespace {
@@ -20,10 +26,83 @@ constexpr std::uint32_t ROUND_CONSTANTS[64] = {
 
 constexpr std::uint32_t rotate_right(std::uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
+#ifdef MORVASK_SHA_EXTENSIONS
+
+// Whether the processor has the SHA extensions and the SSSE3 and SSE4.1 they are used with.
+bool has_sha_extensions() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    const bool sha = (ebx & (1u << 29)) != 0;
+    return ssse3 && sse41 && sha;
+}
+
+const bool SHA_EXTENSIONS = has_sha_extensions();
+
+// The 64 rounds of each block, four at a time, with the message schedule kept in four
+// vectors of four words. The state is held as ABEF and CDGH, the order the round
+// instruction takes.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_with_sha_extensions(std::uint32_t state[8],
+                                                                              const std::uint8_t* blocks,
+                                                                              std::size_t count) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (std::size_t n = 0; n < count; ++n, blocks += 64) {
+        const __m128i abef_before = abef;
+        const __m128i cdgh_before = cdgh;
+        __m128i schedule[4];
+        for (int group = 0; group < 16; ++group) {
+            __m128i& words = schedule[group % 4];
+            if (group < 4) {
+                words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * group)),
+                                         byte_swap);
+            } else {
+                const __m128i& previous = schedule[(group + 3) % 4];
+                const __m128i& before_previous = schedule[(group + 2) % 4];
+                __m128i next = _mm_sha256msg1_epu32(words, schedule[(group + 1) % 4]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(previous, before_previous, 4));
+                words = _mm_sha256msg2_epu32(next, previous);
+            }
+            __m128i message = _mm_add_epi32(
+                words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ROUND_CONSTANTS[4 * group])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+            message = _mm_shuffle_epi32(message, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
+        }
+        abef = _mm_add_epi32(abef, abef_before);
+        cdgh = _mm_add_epi32(cdgh, cdgh_before);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+    hgfe = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), dcba);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), hgfe);
+}
+
+#endif
+
 }  // namespace
 
 Sha256::Sha256()
     : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::compress_blocks(const std::uint8_t* blocks, std::size_t count) {
+#ifdef MORVASK_SHA_EXTENSIONS
+    if (SHA_EXTENSIONS) {
+        compress_with_sha_extensions(state_.data(), blocks, count);
+        return;
+    }
+#endif
+    for (std::size_t n = 0; n < count; ++n) compress(blocks + 64 * n);
+}
 
 void Sha256::compress(const std::uint8_t* block) {
     std::uint32_t w[64];
@@ -74,10 +153,13 @@ void Sha256::update(const void* data, std::size_t size) {
         bytes += take;
         size -= take;
         if (pending_size_ < pending_.size()) return;
-        compress(pending_.data());
+        compress_blocks(pending_.data(), 1);
         pending_size_ = 0;
     }
-    for (; size >= 64; bytes += 64, size -= 64) compress(bytes);
+    const std::size_t whole = size / 64;
+    compress_blocks(bytes, whole);
+    bytes += 64 * whole;
+    size -= 64 * whole;
     std::memcpy(pending_.data(), bytes, size);
     pending_size_ = size;
 }

@@ -1,5 +1,7 @@
 // Sha256: the SHA-256 digest of a stream of bytes (FIPS 180-4), for the checksums of
 // `-l --json --checksum`. Small and dependency-free: the tool links no crypto library.
+// On x86 processors with the SHA extensions the blocks are compressed with those
+// instructions (about four times faster); elsewhere in portable code. Same digest either way.
 #pragma once
 
 #include <array>
@@ -20,6 +22,8 @@ public:
     std::string hex_digest();
 
 private:
+    // `count` 64-byte blocks from `blocks`, on the fastest way the processor offers.
+    void compress_blocks(const std::uint8_t* blocks, std::size_t count);
     void compress(const std::uint8_t* block);
 
     std::array<std::uint32_t, 8> state_;
