@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,86 @@ TEST_F(JsonListing, RunsCountBlocksThatAreNotConsecutiveAndADamagedFileKeepsItsO
     EXPECT_EQ(rows[2].at("path"), str("world.txt"));
     EXPECT_EQ(rows[2].at("size"), null);
     EXPECT_EQ(rows[2].at("sha256"), null);
+}
+
+// The real sizes and checksums are read by the inflating threads: the listings are the
+// same, row for row and failure for failure, on one thread and on four.
+TEST_F(JsonListing, RealSizesAndChecksumsAreTheSameOnAnyNumberOfThreads) {
+    ArchiveBuilder b(512);
+    b.add_root(b.add_compressed("world.txt", WORLD, 200));  // 16 chunks
+    b.add_root(b.add_file("readme.txt", "read me\n"));
+    b.add_root(b.add_file("empty", ""));
+    b.add_root(b.add_compressed("empty.z", ""));
+    std::string damaged = fixture::chunk_sequence(WORLD, 200);
+    damaged[damaged.size() / 2] ^= 0x55;
+    b.add_root({"damaged.txt", fixture::kTypeCompressed, b.add_data(damaged),
+                static_cast<std::uint32_t>(damaged.size())});
+    // One chunk whose stream stops before its end: its length says so, zlib cannot finish it.
+    const std::string whole = fixture::zlib_stream(WORLD);
+    const std::string cut = whole.substr(0, whole.size() - 5);
+    const std::string cut_chunks = fixture::le32(static_cast<std::uint32_t>(cut.size())) + cut;
+    b.add_root({"cut.txt", fixture::kTypeCompressed, b.add_data(cut_chunks),
+                static_cast<std::uint32_t>(cut_chunks.size())});
+    b.add_root(b.add_directory("after", {b.add_compressed("world.txt", WORLD, 1000)}));
+    b.write((folder / "a.vfs").string());
+
+    const std::string sizes = std::to_string(WORLD.size());
+    const std::string failures =
+        "morvask: a.vfs: damaged.txt: zlib: data error!\n"
+        "morvask: a.vfs: cut.txt: zlib: buf error!\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> real_sizes;  // per row: the table's size column, or JSON's size and sha256
+    };
+    const std::string world = sizes + " " + WORLD_SHA;
+    const std::string empty = "0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    for (const Case& c : {
+             Case{{"-lvv"}, {sizes, "8", "0", "0", "?", "?", "-", sizes}},
+             Case{{"-l", "--json", "-vv"}, {sizes, "8", "0", "0", "null", "null", "", sizes}},
+             Case{{"-l", "--json", "--checksum"},
+                  {world, std::string("8 ") + README_SHA, empty, empty, "null null", "null null", "", world}},
+         }) {
+        std::vector<std::string> one = c.args, four = c.args;
+        one.insert(one.end(), {"-j1", "a.vfs"});
+        four.insert(four.end(), {"-j4", "a.vfs"});
+        const ProgramResult alone = morvask(one);
+        const ProgramResult threaded = morvask(four);
+        EXPECT_EQ(alone.status, 1) << c.args[0];
+        EXPECT_EQ(alone.errors, failures) << c.args[0];
+        EXPECT_EQ(threaded.status, alone.status) << c.args[0];
+        EXPECT_EQ(threaded.errors, alone.errors) << c.args[0];
+        EXPECT_EQ(threaded.output, alone.output) << c.args[0];
+
+        std::vector<std::string> shown;
+        if (c.args[0] == "-lvv") {
+            // The rows between the header and the totals: the fourth column.
+            std::istringstream lines(alone.output);
+            std::string line;
+            std::getline(lines, line);
+            EXPECT_EQ(line.rfind("type ", 0), 0u) << line;
+            while (std::getline(lines, line) && line.rfind("total ", 0) != 0) {
+                std::istringstream words(line);
+                std::string type, stored, blocks, size;
+                words >> type >> stored >> blocks >> size;
+                shown.push_back(size);
+            }
+            EXPECT_NE(line.find(" ?  7 files, 1 folder"), std::string::npos) << "the totals come last: " << line;
+        } else {
+            for (const Object& row : parse_lines(alone.output)) {
+                const auto text = [&](const char* key) -> std::string {
+                    const auto found = row.find(key);
+                    if (found == row.end()) return "";
+                    if (found->second.kind == Value::Null) return "null";
+                    if (found->second.kind == Value::Number) return std::to_string(found->second.number);
+                    return found->second.text;
+                };
+                std::string fields = text("size");
+                if (row.count("sha256")) fields += " " + text("sha256");
+                shown.push_back(fields);
+            }
+        }
+        EXPECT_EQ(shown, c.real_sizes) << c.args[0] << "\n" << alone.output;
+    }
 }
 
 TEST_F(JsonListing, CommandLine) {

@@ -83,6 +83,10 @@ TEST(ChunkInflater, PiecesOfAnySizeGiveTheVerdictOfTheWholeChunk) {
         {fixture::zlib_stream(full + "!"), vfs::ChunkInflater::Status::BufError},
         {fixture::zlib_stream(full).substr(0, 20), vfs::ChunkInflater::Status::BufError},
         {corrupt, vfs::ChunkInflater::Status::DataError},
+        // A header whose check fails, and one that asks for a preset dictionary.
+        {"\x78\x9d" + fixture::zlib_stream(full).substr(2), vfs::ChunkInflater::Status::DataError},
+        {std::string("\x78\x20\0\0\0\1", 6) + fixture::zlib_stream(full).substr(2),
+         vfs::ChunkInflater::Status::UnknownError},
     };
     for (const Case& c : cases) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(c.payload.data());
