@@ -144,7 +144,7 @@ public:
         bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
             const std::string& bytes = node_->current;
             if (offset > bytes.size() || count > bytes.size() - offset) return false;
-            std::memcpy(dest, bytes.data() + offset, count);
+            if (count > 0) std::memcpy(dest, bytes.data() + offset, count);  // an empty read may bring no buffer
             return true;
         }
         bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
