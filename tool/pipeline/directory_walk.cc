@@ -84,17 +84,21 @@ void DirectoryWalk::file(const vfs::DirEntry& record, const std::optional<vfs::D
 // ends the walk by throwing if the run stops there. A fatal failure, and anything that
 // is not a failure of the archive (the visitor's own stop, exhausted memory), ends the
 // walk at once.
+//
+// The visitor gets a copy of the failure, never the exception being handled: that one is
+// freed by this thread when its handler ends, while the copy is moved on to whichever
+// thread reports it and freed there, so no exception object is shared between threads.
 void DirectoryWalk::failed(const std::string& path, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const Failure& error) {
         if (error.fatal()) throw;
+        failure = std::make_exception_ptr(error);
     } catch (const vfs::DataError& error) {
-        if (const std::optional<Message> message = walk_message(error.failure())) {
-            failure = std::make_exception_ptr(Failure(*message));
-        }
+        const std::optional<Message> message = walk_message(error.failure());
+        failure = message ? std::make_exception_ptr(Failure(*message)) : std::make_exception_ptr(error);
     }
-    visitor_.failed(path, failure);
+    visitor_.failed(path, std::move(failure));
 }
 
 void DirectoryWalk::emit_pending_directories() {
