@@ -68,8 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(same(first, again), "the same command line parses the same way twice");
 
     const morvask::Options& options = first.options;
-    const bool classic = argc < 2 || arguments[1].empty() || arguments[1][0] != '-';
-    require(options.classic == classic, "the one-argument form is the one whose first argument is no option");
+    // The one-argument form: no option first, and no argument after the first that looks
+    // like one ("-" alone does not).
+    bool option_later = false;
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        option_later = option_later || (arguments[i].size() > 1 && arguments[i][0] == '-');
+    }
+    const bool classic = argc < 2 || ((arguments[1].empty() || arguments[1][0] != '-') && !option_later);
+    require(options.classic == classic,
+            "the one-argument form is the one with no option first and none after the archive");
     if (classic) {
         require(first.usage_error.empty(), "the one-argument form has no usage error");
         require(options.archive == (argc >= 2 ? arguments[1] : std::string()), "the one-argument form's archive");
