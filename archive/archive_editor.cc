@@ -23,23 +23,6 @@ constexpr std::uint64_t SPARE_ROOT_RECORDS = 64;
 constexpr std::size_t WRITE_PIECE = std::size_t{1} << 20;
 constexpr std::size_t JOURNAL_PIECE = std::size_t{64} << 20;
 
-// The archive as readers see it: the editor loads its tables through the readers'
-// loader, over the file it changes.
-class FileSource final : public ByteSource {
-public:
-    FileSource(RandomAccessFile& file, std::uint64_t size) : file_(file), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
-        if (offset >= size_) return 0;
-        const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
-        return file_.read_at(offset, dest, bytes) ? bytes : 0;
-    }
-
-private:
-    RandomAccessFile& file_;
-    std::uint64_t size_;
-};
-
 struct Node {
     DirEntry stored{};  // the record as loaded; its unused fields are kept
     std::string name;
@@ -161,11 +144,13 @@ struct ArchiveEditor::Model {
     // ---- Loading ----
 
     void load() {
-        const std::optional<std::uint64_t> size = file.size();
-        if (!size) throw EditError(EditFailure::CannotRead, {});
-        file_size = *size;
+        // The archive as readers see it: the tables load through the readers' loader,
+        // over the file being changed.
+        const std::unique_ptr<ByteSource> source = source_of(file);
+        if (!source) throw EditError(EditFailure::CannotRead, {});
+        file_size = source->size();
         try {
-            tables.emplace(VfsTables::load(FileSource(file, file_size), true));
+            tables.emplace(VfsTables::load(*source, true));
         } catch (const OpenError& e) {
             // A header readers refuse is no archive; tables the file cannot hold are damaged.
             const bool tables_cut = e.failure() == OpenFailure::ShortFat || e.failure() == OpenFailure::ShortRootTable;
