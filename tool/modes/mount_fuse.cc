@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "modes/mount_service.h"
@@ -26,11 +29,41 @@ namespace {
 // Seconds the kernel may trust what it was told: the tree is fixed while mounted.
 constexpr double CACHE_SECONDS = 24 * 60 * 60;
 
+// The files the kernel holds open. The session owns them: a release frees one, and
+// whatever is still open when the session ends (a foreground mount interrupted while a
+// reader holds a file) is freed with the session, since no release will come for it.
+class OpenFiles {
+public:
+    using OpenFile = ArchiveFileSystem::OpenFile;
+
+    // The handle the kernel will name the file by.
+    std::uint64_t keep(std::unique_ptr<OpenFile> file) {
+        OpenFile* const handle = file.get();
+        const std::lock_guard<std::mutex> hold(mutex_);
+        files_.emplace(handle, std::move(file));
+        return reinterpret_cast<std::uint64_t>(handle);
+    }
+    static OpenFile& named(std::uint64_t handle) { return *reinterpret_cast<OpenFile*>(handle); }
+    void release(std::uint64_t handle) {
+        std::unique_ptr<OpenFile> file;  // freed outside the lock
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = files_.find(reinterpret_cast<OpenFile*>(handle));
+        if (found == files_.end()) return;
+        file = std::move(found->second);
+        files_.erase(found);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<OpenFile*, std::unique_ptr<OpenFile>> files_;
+};
+
 struct Served {
     ArchiveFileSystem& file_system;
     struct timespec modified;  // every entry shows the archive's time
     uid_t owner;
     gid_t group;
+    OpenFiles open_files;
 };
 
 Served& served(fuse_req_t request) { return *static_cast<Served*>(fuse_req_userdata(request)); }
@@ -112,20 +145,21 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
         fuse_reply_err(request, error);
         return;
     }
-    info->fh = reinterpret_cast<std::uint64_t>(file.get());
     info->keep_cache = 1;  // the content never changes
     // A damaged file's reads go to the file system as they are asked: through the page
     // cache, a read of good bytes that share a page with damaged ones would fail too.
     info->direct_io = file->damaged() ? 1 : 0;
+    OpenFiles& open_files = served(request).open_files;
+    info->fh = open_files.keep(std::move(file));
     // When the request was interrupted meanwhile, no release will come for it.
-    if (fuse_reply_open(request, info) == 0) file.release();
+    if (fuse_reply_open(request, info) != 0) open_files.release(info->fh);
 }
 
 void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
     // One buffer per serving thread, grown to the largest request once.
     thread_local std::vector<char> buffer;
     if (buffer.size() < size) buffer.resize(size);
-    auto& file = *reinterpret_cast<ArchiveFileSystem::OpenFile*>(info->fh);
+    auto& file = OpenFiles::named(info->fh);
     std::size_t got = 0;
     const int error = offset < 0 ? EINVAL
                                  : served(request).file_system.read(file, static_cast<std::uint64_t>(offset),
@@ -138,8 +172,7 @@ void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_fil
 }
 
 void on_release(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-    std::unique_ptr<ArchiveFileSystem::OpenFile> file(reinterpret_cast<ArchiveFileSystem::OpenFile*>(info->fh));
-    file.reset();
+    served(request).open_files.release(info->fh);
     fuse_reply_err(request, 0);
 }
 
@@ -285,7 +318,7 @@ MountOutcome serve_mount(ArchiveFileSystem& file_system, const MountSettings& se
     }
 
     struct stat archive_stat {};
-    Served served{file_system, {}, getuid(), getgid()};
+    Served served{file_system, {}, getuid(), getgid(), {}};
     if (stat(settings.name.c_str(), &archive_stat) == 0) served.modified = archive_stat.st_mtim;
 
     const fuse_lowlevel_ops ops = operations();
