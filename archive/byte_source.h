@@ -60,9 +60,10 @@ public:
     }
 
     // A hint that the `length` bytes at `offset` will all be read soon, in no particular
-    // order: the host may start fetching them in the background, in large sequential
-    // pieces. It never fails and changes nothing that a read returns; by default it does
-    // nothing.
+    // order (the reader has found the archive's blocks scattered): the host may start
+    // fetching them in the background, in large sequential pieces, and read them in the
+    // way that suits scattered reading from then on. It never fails and changes nothing
+    // that a read returns; by default it does nothing.
     virtual void prefetch(std::uint64_t offset, std::uint64_t length) const {
         (void)offset;
         (void)length;

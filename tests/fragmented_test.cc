@@ -288,6 +288,23 @@ TEST_F(Fragmented, ScatteredDataIsFetchedAheadOnceWhoeverReadsIt) {
 }
 
 #ifndef _WIN32
+// The host's archive file keeps its mapping out of reads until the reader has found the
+// archive scattered: every mapped page that is read counts in the resident set, which
+// would grow to the archive's size while reading a contiguous one.
+TEST_F(Fragmented, HostArchiveIsReadThroughItsMappingOnlyOnceFoundScattered) {
+    ArchiveBuilder b(BLOCK);
+    b.add_root(b.add_compressed("packed", packed_, 50000, Placement::Sequential));
+    const std::string bytes = b.bytes();
+    testing_support::write_file(dir_ / "archive.vfs", bytes);
+    const auto source = morvask::host::open_input((dir_ / "archive.vfs").string());
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->view(0, 16), nullptr);
+    source->prefetch(0, bytes.size());
+    const std::uint8_t* mapped = source->view(0, 16);
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped), 16), bytes.substr(0, 16));
+}
+
 // Bytes in memory that offer a pipe as their host handle: the host refuses to copy from
 // it, so the copier falls back to its buffer in the middle of a file, after it has
 // already planned the next piece as copied by the host.

@@ -149,11 +149,14 @@ std::string real_path(const std::string& path) {
 // ---------------------------------------------------------------------------------------
 // Extraction
 
-// An archive file read with pread, and small reads (single blocks of a scattered chain)
+// An archive file read with pread. Once the archive is known to be read scattered (the
+// reader asks for the prefetch), small reads (single blocks of a scattered chain) are
 // copied out of a mapping of it (see guarded_mapping.h for why and from what size), as
-// are batches of spans; the mapping is also the view that gathered writes take
-// scattered runs from. Reads carry no shared position, so they are safe from several
-// threads at once.
+// are batches of spans, and the mapping is the view that gathered writes take scattered
+// runs from. Before that the mapping is left untouched: every page of it that is read
+// counts in the process's resident set, which would grow to the archive's size for
+// nothing where a read call costs the same. Reads carry no shared position, so they are
+// safe from several threads at once.
 class PosixFileSource final : public vfs::ByteSource {
 public:
     PosixFileSource(int fd, const struct stat& st)
@@ -179,6 +182,7 @@ public:
     // Skipped when the range would fill more than a quarter of the memory: the cache
     // could not keep it.
     void prefetch(std::uint64_t offset, std::uint64_t length) const override {
+        scattered_.store(true, std::memory_order_relaxed);
 #ifdef POSIX_FADV_WILLNEED
         constexpr std::uint64_t PIECE = 8 << 20;
         const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -228,7 +232,7 @@ public:
     // the cached pages around it too). Where the copy fails (a file cut shorter, a span in
     // the mapping's last page) they are read one by one, which finds where the bytes end.
     std::size_t read_spans(const Span* spans, std::size_t count, std::size_t& got) const override {
-        const bool mapped = mapping_.mapped() && std::all_of(spans, spans + count, [&](const Span& span) {
+        const bool mapped = mapping_trusted() && std::all_of(spans, spans + count, [&](const Span& span) {
             return span.offset <= size_ && span.length <= size_ - span.offset;
         });
         if (mapped && mapping_.copy_spans(spans, count)) return count;
@@ -238,7 +242,10 @@ public:
     bool is(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
 
 private:
-    bool mapping_trusted() const { return mapping_.mapped() && !mapping_cut_.load(std::memory_order_relaxed); }
+    bool mapping_trusted() const {
+        return scattered_.load(std::memory_order_relaxed) && mapping_.mapped() &&
+               !mapping_cut_.load(std::memory_order_relaxed);
+    }
 
     int fd_;
     std::uint64_t size_;
@@ -246,6 +253,7 @@ private:
     ino_t inode_;
     GuardedMapping mapping_;
     mutable std::atomic<bool> mapping_cut_{false};  // the file was found shorter than when mapped
+    mutable std::atomic<bool> scattered_{false};    // read scattered: the mapping serves reads
 };
 
 class PosixOutputFile final : public OutputFile {
