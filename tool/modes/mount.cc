@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <unordered_map>
@@ -47,6 +48,7 @@ struct ArchiveFileSystem::ContentSlot {
     std::vector<vfs::ChunkIndexEntry> index;  // empty: stored, or no chunk could be located
     bool damaged = false;
     int error = 0;
+    std::atomic<bool> sized{false};  // the fields above are set for good
 };
 
 ArchiveFileSystem::OpenFile::OpenFile(const ArchiveFileSystem& file_system, Inode inode, std::uint64_t size,
@@ -212,6 +214,7 @@ int ArchiveFileSystem::file_size(Inode inode, std::uint64_t& size) {
         } catch (const std::bad_alloc&) {
             slot.error = ENOMEM;
         }
+        slot.sized.store(true, std::memory_order_release);
     });
     size = slot.size;
     return slot.error;
@@ -239,6 +242,17 @@ int ArchiveFileSystem::getattr(Inode inode, Attributes& out) {
     if (!node) return ENOENT;
     out = attributes_of(inode, *node);
     return node->directory ? 0 : file_size(inode, out.size);
+}
+
+bool ArchiveFileSystem::known_attributes(Inode inode, Attributes& out) const {
+    const Node* node = find(inode);
+    if (!node) return false;
+    out = attributes_of(inode, *node);
+    if (node->directory || node->type != vfs::ENTRY_COMPRESSED) return true;
+    const ContentSlot& slot = contents_[inode - 1];
+    if (!slot.sized.load(std::memory_order_acquire) || slot.error != 0) return false;
+    out.size = slot.size;
+    return true;
 }
 
 int ArchiveFileSystem::readdir(Inode directory, std::uint64_t from, const DirectoryFiller& add) {

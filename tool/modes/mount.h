@@ -108,6 +108,9 @@ public:
     int lookup(Inode parent, std::string_view name, Attributes& out);
     // 0, ENOENT, or EIO when a compressed file's size cannot be worked out.
     int getattr(Inode inode, Attributes& out);
+    // The attributes getattr() gives, where they are known without work: folders, stored
+    // files, compressed files already sized. False otherwise, and for an unknown inode.
+    bool known_attributes(Inode inode, Attributes& out) const;
 
     // Lists `directory` from position `from` (0 at the start): ".", "..", then its entries
     // in the archive's order. Calls `add` with each name, inode, kind and the position

@@ -64,6 +64,9 @@ struct Served {
     uid_t owner;
     gid_t group;
     OpenFiles open_files;
+    // The kernel can open folders without asking (set once at the session's start): a
+    // folder's open and release are then two requests fewer each.
+    bool folders_open_unasked = false;
 };
 
 Served& served(fuse_req_t request) { return *static_cast<Served*>(fuse_req_userdata(request)); }
@@ -136,6 +139,58 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
         return;
     }
     fuse_reply_buf(request, buffer.data(), used);
+}
+
+// Lists a folder with each entry's attributes, so that the kernel need not look each
+// one up after it: folders, and files whose size is known without inflating them. A
+// compressed file not yet sized goes without (inode 0: the kernel looks it up when it is
+// used), or listing a folder would inflate every file in it.
+void on_readdirplus(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+    Served& server = served(request);
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    std::string name_copy;
+    const int error = server.file_system.readdir(
+        inode, static_cast<std::uint64_t>(offset),
+        [&](std::string_view name, ArchiveFileSystem::Inode child, bool directory, std::uint64_t next) {
+            fuse_entry_param entry{};
+            ArchiveFileSystem::Attributes attributes;
+            if (name != "." && name != ".." && server.file_system.known_attributes(child, attributes)) {
+                entry.ino = attributes.inode;
+                entry.attr = stat_of(server, attributes);
+                entry.attr_timeout = CACHE_SECONDS;
+                entry.entry_timeout = CACHE_SECONDS;
+            } else {
+                entry.attr.st_ino = child;
+                entry.attr.st_mode = directory ? S_IFDIR : S_IFREG;
+            }
+            name_copy.assign(name);
+            const std::size_t needed = fuse_add_direntry_plus(request, buffer.data() + used, size - used,
+                                                              name_copy.c_str(), &entry, static_cast<off_t>(next));
+            if (needed > size - used) return false;
+            used += needed;
+            return true;
+        });
+    if (error != 0) {
+        fuse_reply_err(request, error);
+        return;
+    }
+    fuse_reply_buf(request, buffer.data(), used);
+}
+
+void on_opendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+    if (served(request).folders_open_unasked) {
+        fuse_reply_err(request, ENOSYS);  // from now on the kernel opens folders itself
+        return;
+    }
+    info->keep_cache = 1;
+    info->cache_readdir = 1;  // the listing never changes
+    fuse_reply_open(request, info);
+}
+
+void on_init(void* user_data, fuse_conn_info* connection) {
+    static_cast<Served*>(user_data)->folders_open_unasked =
+        (connection->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
 }
 
 void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
@@ -212,7 +267,10 @@ fuse_lowlevel_ops operations() {
     fuse_lowlevel_ops ops{};
     ops.lookup = on_lookup;
     ops.getattr = on_getattr;
+    ops.init = on_init;
+    ops.opendir = on_opendir;
     ops.readdir = on_readdir;
+    ops.readdirplus = on_readdirplus;
     ops.open = on_open;
     ops.read = on_read;
     ops.release = on_release;
@@ -318,7 +376,7 @@ MountOutcome serve_mount(ArchiveFileSystem& file_system, const MountSettings& se
     }
 
     struct stat archive_stat {};
-    Served served{file_system, {}, getuid(), getgid(), {}};
+    Served served{file_system, {}, getuid(), getgid(), {}, false};
     if (stat(settings.name.c_str(), &archive_stat) == 0) served.modified = archive_stat.st_mtim;
 
     const fuse_lowlevel_ops ops = operations();
