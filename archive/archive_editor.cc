@@ -725,7 +725,9 @@ struct ArchiveEditor::Model {
         bool written = false;
         try {
             written = apply(stats);
-        } catch (const EditError& e) {
+        } catch (...) {
+            // Whatever stopped the writing (a refusal, exhausted memory, a caller's data
+            // that threw), the archive is put back before the failure goes on.
             roll_back(records);
             throw;
         }

@@ -290,6 +290,25 @@ TEST(ArchiveEditor, SameContentChangesNothing) {
     EXPECT_EQ(disk.bytes(ARCHIVE), bytes);
 }
 
+// Data that throws once the commit has begun writing (exhausted memory, a caller's
+// reader that fails its own way): the commit passes the failure on with the archive put
+// back and no journal left beside it.
+class ThrowingData final : public vfs::EntryData {
+public:
+    std::uint64_t size() const override { return 100000; }
+    bool read(std::uint64_t, std::uint8_t*, std::size_t) override { throw std::bad_alloc(); }
+};
+
+TEST(ArchiveEditor, AnyFailureWhileWritingPutsTheArchiveBack) {
+    const std::string bytes = foreign_archive(512, false);
+    OpenEditor open(bytes);
+    open.editor.remove("a.txt");  // something written before the data is read
+    open.editor.put_file("new.bin", vfs::ENTRY_FILE, std::make_shared<ThrowingData>());
+    EXPECT_THROW(open.editor.commit(), std::bad_alloc);
+    EXPECT_EQ(open.disk.bytes(ARCHIVE), bytes);
+    EXPECT_FALSE(open.disk.exists(JOURNAL));
+}
+
 TEST(ArchiveEditor, RefusalsLeaveTheArchiveAlone) {
     const std::string bytes = foreign_archive(512, false);
     OpenEditor open(bytes);
