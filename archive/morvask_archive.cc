@@ -277,6 +277,16 @@ public:
         // What reading the path finds, when it finds a file.
         hand_over(target && target->type != vfs::ENTRY_DIRECTORY ? *target : record, path);
     }
+    // The first failure ends the walk, as an Error about the entry where it showed.
+    void failed(const std::string& path, std::exception_ptr failure) override {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const WalkStopped&) {
+            throw;
+        } catch (...) {
+            rethrow_as_error(path);
+        }
+    }
 
 private:
     void hand_over(const vfs::DirEntry& record, const std::string& path) {

@@ -88,15 +88,29 @@ TEST(Door, EveryStatusHasATextOfItsOwn) {
 // Trees without end (a folder holding itself, a cycle of two, 2^30 paths) end the walk
 // with a status, after a bounded number of entries.
 TEST(Door, WalksOfHostileTreesEndWithAnError) {
+    // What ends each walk, and where: a loop at the folder that repeats one above it; too
+    // many records for the whole archive.
+    const std::map<std::string, std::pair<Status, std::string>> expected = {
+        {"folder-holds-itself", {Status::DirectoryLoop, "a/a"}},
+        {"two-folder-cycle", {Status::DirectoryLoop, "a/b/a"}},
+        {"fan-out", {Status::TooManyRecords, ""}},
+    };
     for (const fixture::HostileTree& tree : fixture::hostile_trees()) {
         SCOPED_TRACE(tree.name);
         FaultDisk disk(ARCHIVE, tree.bytes);
         Archive archive = Archive::open(ARCHIVE, Archive::Access::Read, disk);
         std::size_t seen = 0;
-        const Status status = status_of([&] {
+        std::string where;
+        Status status = Status::Ok;
+        try {
             archive.walk([&](const Entry&) { return ++seen < 1000000; });
-        });
-        EXPECT_LT(status, Status::Ok);
+        } catch (const morvask::Error& e) {
+            status = e.status();
+            where = e.path();
+        }
+        ASSERT_EQ(expected.count(tree.name), 1u);
+        EXPECT_EQ(static_cast<int>(status), static_cast<int>(expected.at(tree.name).first));
+        EXPECT_EQ(where, expected.at(tree.name).second);
         EXPECT_LT(seen, 1000000u);
         EXPECT_GT(seen, 0u);
     }
