@@ -478,6 +478,18 @@ struct Archive::State {
         });
     }
 
+    // Which file the archive is, when the disk can tell.
+    std::optional<vfs::FileIdentity> identity() const {
+        if (exclusive.file) return exclusive.file->identity();
+        return reader ? disk.identity(reader->source()) : std::nullopt;
+    }
+
+    // The archive is never written as an extracted file, nor read as a file to put.
+    void refuse_the_archive(const std::optional<vfs::FileIdentity>& other, const std::string& other_path) const {
+        const std::optional<vfs::FileIdentity> own = identity();
+        if (own && other && *own == *other) throw Error(Status::InvalidArgument, other_path, "the archive itself");
+    }
+
     void make_unusable(Status why) {
         unusable = why;
         content.reset();
@@ -657,6 +669,7 @@ std::vector<std::uint8_t> Archive::read(std::string_view path) {
 void Archive::extract(std::string_view path, const std::string& destination) {
     State& s = *state_;
     vfs::FileContent& content = s.content_of(path);
+    s.refuse_the_archive(guarded(destination, [&] { return s.disk.status(destination, true).identity; }), destination);
     guarded(path, [&] {
         write_in_place(s.disk, destination, Status::CannotWriteOutput, [&](vfs::File& output) {
             std::vector<std::uint8_t> buffer(COPY_PIECE);
@@ -692,6 +705,7 @@ void Archive::put_file(std::string_view path, const std::string& source, const P
     s.writer();
     const std::shared_ptr<vfs::File> file = guarded(source, [&] { return std::shared_ptr<vfs::File>(s.disk.open_existing(source)); });
     if (!file) throw Error(Status::SourceFailed, source);
+    s.refuse_the_archive(file->identity(), source);
     const std::optional<std::uint64_t> size = file->size();
     if (!size) throw Error(Status::SourceFailed, source);
     const ContentReader read = [&](std::uint64_t offset, std::uint8_t* dest, std::size_t count) {

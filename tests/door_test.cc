@@ -189,6 +189,7 @@ TEST(Door, ChangesCommittedAreReadBack) {
         EXPECT_EQ(status_of([&] { archive.put("maps", "x", 1); }), Status::IsADirectory);
         EXPECT_EQ(status_of([&] { archive.put("bad/..", "x", 1); }), Status::NameIsDot);
         EXPECT_EQ(status_of([&] { archive.put("x", "x", 1, {10, 1}); }), Status::InvalidArgument);
+        EXPECT_EQ(status_of([&] { archive.put_file("x", ARCHIVE); }), Status::InvalidArgument);
         EXPECT_TRUE(archive.has_changes());
         // Nothing shows before the commit.
         EXPECT_EQ(status_of([&] { archive.entry("moved.bin"); }), Status::NotFound);
@@ -233,6 +234,9 @@ TEST(Door, ExtractsAFileWhole) {
     archive.extract("maps/big.bin", "out.bin");
     EXPECT_EQ(disk.bytes("out.bin"), sample.big);
     EXPECT_EQ(status_of([&] { archive.extract("maps", "out.dir"); }), Status::IsADirectory);
+    // The archive is never overwritten by what it holds.
+    EXPECT_EQ(status_of([&] { archive.extract("maps/big.bin", ARCHIVE); }), Status::InvalidArgument);
+    EXPECT_EQ(disk.bytes(ARCHIVE), sample.bytes);
 }
 
 TEST(Door, CreatesAndCompacts) {
