@@ -14,6 +14,7 @@
  * Exit status 0 on success, 1 on any failure (said on standard error), 2 for a wrong
  * command line.
  */
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,8 +31,8 @@ static int list(morvask_archive *archive) {
     morvask_entry *entry;
     int status;
     while ((status = morvask_next_entry(archive, &entry)) == MORVASK_ENTRY) {
-        printf("%c %llu %s\n", morvask_entry_kind(entry) == MORVASK_DIRECTORY ? 'd' : 'f',
-               (unsigned long long)morvask_entry_stored_size(entry), morvask_entry_path(entry));
+        printf("%c %" PRIu64 " %s\n", morvask_entry_kind(entry) == MORVASK_DIRECTORY ? 'd' : 'f',
+               morvask_entry_stored_size(entry), morvask_entry_path(entry));
     }
     if (status != MORVASK_END) return fail(archive, status);
     morvask_close(archive);
