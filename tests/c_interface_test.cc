@@ -142,6 +142,19 @@ TEST(CInterface, ReadsAtOffsetsAndCommitsChanges) {
     morvask_close(archive);
 }
 
+// What a C program printed: on Windows its streams are text streams, which end lines
+// with "\r\n".
+std::string without_carriage_returns(std::string text) {
+#ifdef _WIN32
+    std::string kept;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) kept += text[i];
+    }
+    text = kept;
+#endif
+    return text;
+}
+
 // The C example lists, reads at an offset and replaces a file, as a user would run it.
 TEST(CInterface, ExampleProgramListsReadsAndReplaces) {
     TempDir dir;
@@ -151,8 +164,8 @@ TEST(CInterface, ExampleProgramListsReadsAndReplaces) {
     const auto run = [&](const std::vector<std::string>& args) {
         testing_support::ProgramResult result;
         result.status = testing_support::run_program(C_CONSUMER, args, dir.path(), dir / "out", dir / "err");
-        result.output = read_file(dir / "out");
-        result.errors = read_file(dir / "err");
+        result.output = without_carriage_returns(read_file(dir / "out"));
+        result.errors = without_carriage_returns(read_file(dir / "err"));
         return result;
     };
     auto result = run({archive});
