@@ -2,7 +2,7 @@
 #
 # The -posix compilers are used because the -win32 ones have no std::thread. Everything
 # the program needs beyond the system DLLs (libstdc++, libgcc, winpthread, zlib) is
-# linked statically, so morvask.exe is one self-contained file.
+# linked statically, so morvask.exe (and morvask.dll) is one self-contained file.
 set(CMAKE_SYSTEM_NAME Windows)
 
 set(CMAKE_C_COMPILER ${MINGW_TRIPLET}-gcc-posix)
@@ -18,3 +18,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Without this FindZLIB picks the import library and the program needs zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# morvask.dll too: it carries the C++ runtime inside and imports only Windows' DLLs.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
