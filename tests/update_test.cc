@@ -294,7 +294,7 @@ TEST(UpdateLock, FollowsTheFileAtThePath) {
         fs::rename(path, aside);
         write_file(path, "new");
     };
-    const auto content = [](vfs::RandomAccessFile& file) {
+    const auto content = [](vfs::File& file) {
         std::string bytes(3, '\0');
         EXPECT_TRUE(file.read_at(0, bytes.data(), bytes.size()));
         return bytes;
