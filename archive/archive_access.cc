@@ -8,7 +8,7 @@ namespace {
 
 // What stands in the way of changing the archive `file` once its earlier run's change,
 // if any, is put back.
-AccessFailure settle(RandomAccessFile& file, JournalFolder& journal) {
+AccessFailure settle(File& file, JournalFolder& journal) {
     switch (RollbackJournal::recover(file, journal)) {
         case RollbackJournal::Recovery::NoJournal:
         case RollbackJournal::Recovery::Discarded:
@@ -27,7 +27,7 @@ AccessFailure settle(RandomAccessFile& file, JournalFolder& journal) {
 // Puts back, under the exclusive lock, the change an earlier run left unfinished.
 AccessFailure put_back(ArchiveHost& host, const std::string& path) {
     bool busy = false;
-    const std::unique_ptr<RandomAccessFile> file = host.open_exclusive(path, busy);
+    const std::unique_ptr<File> file = host.open_exclusive(path, busy);
     if (!file) return busy ? AccessFailure::Busy : AccessFailure::CannotOpenToWrite;
     const std::unique_ptr<JournalFolder> journal = host.journal_beside(path);
     return settle(*file, *journal);

@@ -53,7 +53,7 @@ SharedArchive open_to_read(ArchiveHost& host, const std::string& path);
 
 // An archive opened for changing in place, settled, with its journal's place.
 struct ExclusiveArchive {
-    std::unique_ptr<RandomAccessFile> file;  // nothing on failure
+    std::unique_ptr<File> file;  // nothing on failure
     std::unique_ptr<JournalFolder> journal;
     AccessFailure failure = AccessFailure::None;
 };

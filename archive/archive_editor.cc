@@ -113,7 +113,7 @@ bool MemoryEntryData::read(std::uint64_t offset, std::uint8_t* dest, std::size_t
 
 // Everything the editor knows, and the plan of a commit.
 struct ArchiveEditor::Model {
-    RandomAccessFile& file;
+    File& file;
     JournalFolder& journal;
     Options options;
     std::uint64_t file_size = 0;
@@ -133,7 +133,7 @@ struct ArchiveEditor::Model {
     std::vector<std::uint8_t> used;
     std::uint64_t walked = 0;
 
-    Model(RandomAccessFile& f, JournalFolder& j, Options o) : file(f), journal(j), options(o) {}
+    Model(File& f, JournalFolder& j, Options o) : file(f), journal(j), options(o) {}
 
     // The block table record of `block` (1 ... fat_count) as the file holds it.
     const FatEntry& fat_record(std::uint64_t block) const {
@@ -754,7 +754,7 @@ struct ArchiveEditor::Model {
     }
 };
 
-ArchiveEditor::ArchiveEditor(RandomAccessFile& archive, JournalFolder& journal, Options options)
+ArchiveEditor::ArchiveEditor(File& archive, JournalFolder& journal, Options options)
     : model_(std::make_unique<Model>(archive, journal, options)) {
     model_->load();
 }

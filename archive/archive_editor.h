@@ -138,8 +138,8 @@ public:
     };
 
     // Loads the archive's tables. Throws EditError: CannotRead, NotAnArchive, Damaged.
-    ArchiveEditor(RandomAccessFile& archive, JournalFolder& journal, Options options);
-    ArchiveEditor(RandomAccessFile& archive, JournalFolder& journal) : ArchiveEditor(archive, journal, Options{}) {}
+    ArchiveEditor(File& archive, JournalFolder& journal, Options options);
+    ArchiveEditor(File& archive, JournalFolder& journal) : ArchiveEditor(archive, journal, Options{}) {}
     ~ArchiveEditor();
     ArchiveEditor(const ArchiveEditor&) = delete;
     ArchiveEditor& operator=(const ArchiveEditor&) = delete;

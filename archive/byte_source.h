@@ -42,7 +42,7 @@ public:
 
     // The `count` bytes at `offset` as they lie in the host's memory (a mapping of the
     // file), or nullptr where the source has no such view of them. Only for handing to
-    // the host's gathered write (OutputFile::write_gathered): the file may have been cut
+    // the host's gathered write (vfs::File::append_gathered): the file may have been cut
     // shorter since it was opened, and then touching the bytes directly could crash,
     // while the host's write reports it as a failure.
     virtual const std::uint8_t* view(std::uint64_t offset, std::size_t count) const {

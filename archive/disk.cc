@@ -45,8 +45,8 @@ public:
         if (found.kind == Disk::Status::Kind::Missing) return Found::Nothing;
         return may_be_ours(found, archive_owner_, disk_.user()) ? Found::File : Found::Foreign;
     }
-    std::unique_ptr<RandomAccessFile> create() override { return disk_.create_new(path_); }
-    std::unique_ptr<RandomAccessFile> open() override {
+    std::unique_ptr<File> create() override { return disk_.create_new(path_); }
+    std::unique_ptr<File> open() override {
         if (find() != Found::File) return nullptr;
         return disk_.open_existing(path_);
     }

@@ -78,6 +78,84 @@ public:
     virtual CopyStatus copy_from(File& /*source*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {
         return CopyStatus::Unsupported;
     }
+
+    // ---- Writing a file front to back, as extraction does -----------------------------
+
+    // A capability: appends `length` bytes found at `offset` in `source` (an archive the
+    // disk's host opened, see ByteSource::native_handle) without passing them through the
+    // program's memory. `count` tells how many were appended, also when it stops early:
+    // SourceEnded, the source ended first; Unsupported, this pair cannot be copied so (the
+    // default), and the caller appends the rest itself; Failed, anything else.
+    struct Copied {
+        CopyStatus status;
+        std::uint64_t count;
+    };
+    virtual Copied copy_from_source(const ByteSource& /*source*/, std::uint64_t /*offset*/,
+                                    std::uint64_t /*length*/) {
+        return {CopyStatus::Unsupported, 0};
+    }
+
+    // A capability: whether append_gathered() can be used, the host writing slices of an
+    // archive's view (ByteSource::view) straight into this file.
+    virtual bool takes_gathered() const { return false; }
+
+    // Appends the slices in order with as few writes as the host allows. The slices point
+    // into a ByteSource's view, which may have lost bytes since (the archive cut shorter
+    // while open): SourceFault says a slice could not be read; `written` counts the bytes
+    // appended before it, and the caller reads the rest the ordinary way. WriteFailed:
+    // anything else. Unsupported where takes_gathered() is false.
+    struct Slice {
+        const void* data;
+        std::size_t size;
+    };
+    enum class GatherStatus { Written, SourceFault, Unsupported, WriteFailed };
+    struct Gathered {
+        GatherStatus status;
+        std::size_t written;
+    };
+    virtual Gathered append_gathered(const Slice* /*slices*/, std::size_t /*count*/) {
+        return {GatherStatus::Unsupported, 0};
+    }
+
+    // Lets go of the file, telling whether everything written reached the disk (a host may
+    // report a lost write only here); afterwards only the destructor may be called. A
+    // file destroyed without close() is let go then, its errors unexamined. (No promise of
+    // durability: that is flush().)
+    virtual bool close() { return true; }
+};
+
+// A File that bytes only pass through, front to back, never to be read back: standard
+// output, a checksum, a count. Appends go to take(); a write lands only at the end; reads
+// fail; there is nothing to make durable and no identity.
+class StreamFile : public File {
+public:
+    bool read_at(std::uint64_t, void*, std::size_t) override { return false; }
+    bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
+        return offset == written_ && append(data, count);
+    }
+    bool append(const void* data, std::size_t count) final {
+        if (!take(data, count)) return false;
+        written_ += count;
+        return true;
+    }
+    bool flush() override { return true; }
+    bool truncate(std::uint64_t size) override {
+        if (!cut(size)) return false;
+        written_ = size;
+        return true;
+    }
+    std::optional<std::uint64_t> size() override { return written_; }
+    std::optional<FileIdentity> identity() override { return std::nullopt; }
+
+protected:
+    // Takes the next `count` bytes; false if they cannot be taken.
+    virtual bool take(const void* data, std::size_t count) = 0;
+    // Takes back everything after the first `size` bytes; false where that cannot be done.
+    virtual bool cut(std::uint64_t size) = 0;
+    std::uint64_t written() const { return written_; }
+
+private:
+    std::uint64_t written_ = 0;
 };
 
 class Disk {

@@ -1,7 +1,7 @@
-// RandomAccessFile and JournalFolder: what code that changes an archive in place needs
-// from the disk (disk.h), and nothing more. A RandomAccessFile is a disk's File; a
-// JournalFolder is the one place beside an archive where its rollback journal lives,
-// which every disk can give through journal_folder_on().
+// JournalFolder: with the disk's File (disk.h), what code that changes an archive in
+// place needs from the disk, and nothing more. A JournalFolder is the one place beside
+// an archive where its rollback journal lives, which every disk can give through
+// journal_folder_on().
 //
 // Thread rule: the editor and the journal call one file, and the folder, from one thread
 // at a time; implementations need not be safe for concurrent use.
@@ -16,8 +16,6 @@
 #include "disk.h"
 
 namespace vfs {
-
-using RandomAccessFile = File;
 
 // The one place beside an archive where its rollback journal lives: beside the archive's
 // real file, whatever link led to it. The journal is a file of its own; creating and
@@ -39,10 +37,10 @@ public:
     virtual Found find() = 0;
     // A new, empty journal, made only where nothing is (never replacing or following
     // anything); nothing when it cannot be made.
-    virtual std::unique_ptr<RandomAccessFile> create() = 0;
+    virtual std::unique_ptr<File> create() = 0;
     // The existing journal, for reading, when find() says File and it is still a regular
     // file; nothing otherwise.
-    virtual std::unique_ptr<RandomAccessFile> open() = 0;
+    virtual std::unique_ptr<File> open() = 0;
     // Removes the journal; true also when there was none.
     virtual bool remove() = 0;
     // Makes the creation or removal of the journal durable.

@@ -122,7 +122,7 @@ struct Loaded {
 
 // The records of a journal whose header checked out; the finding is Complete when they
 // check out too, Damaged when they do not.
-void load_records(RandomAccessFile& journal, std::uint64_t size, const Header& header, Loaded& loaded) {
+void load_records(File& journal, std::uint64_t size, const Header& header, Loaded& loaded) {
     loaded.finding = RollbackJournal::Finding::Damaged;
     loaded.original_size = get64(&header[0]);
     const std::uint64_t count = get64(&header[8]);
@@ -147,7 +147,7 @@ void load_records(RandomAccessFile& journal, std::uint64_t size, const Header& h
     if (at == body.size()) loaded.finding = RollbackJournal::Finding::Complete;
 }
 
-Loaded load(RandomAccessFile& journal, const FileIdentity& archive) {
+Loaded load(File& journal, const FileIdentity& archive) {
     Loaded loaded;
     const std::optional<std::uint64_t> size = journal.size();
     if (!size) return loaded;
@@ -184,18 +184,18 @@ Loaded examine(const FileIdentity& archive, JournalFolder& folder) {
         case JournalFolder::Found::File:
             break;
     }
-    std::unique_ptr<RandomAccessFile> journal = folder.open();
+    std::unique_ptr<File> journal = folder.open();
     if (!journal) return loaded;  // Unreadable
     return load(*journal, archive);
 }
 
 }  // namespace
 
-bool RollbackJournal::save(RandomAccessFile& archive, JournalFolder& folder, std::uint64_t original_size,
+bool RollbackJournal::save(File& archive, JournalFolder& folder, std::uint64_t original_size,
                            const std::vector<JournalRecord>& records) {
     const std::optional<FileIdentity> owner = archive.identity();
     if (!owner) return false;
-    std::unique_ptr<RandomAccessFile> journal = folder.create();
+    std::unique_ptr<File> journal = folder.create();
     if (!journal) return false;
     const IdentityBlock identity = encode_identity(*owner);
     const std::vector<std::uint8_t> body = encode_records(records);
@@ -215,7 +215,7 @@ bool RollbackJournal::save(RandomAccessFile& archive, JournalFolder& folder, std
 
 bool RollbackJournal::finish(JournalFolder& folder) { return folder.remove() && folder.flush_folder(); }
 
-bool RollbackJournal::restore(RandomAccessFile& archive, std::uint64_t original_size,
+bool RollbackJournal::restore(File& archive, std::uint64_t original_size,
                               const std::vector<JournalRecord>& records) {
     for (const JournalRecord& r : records) {
         if (!archive.write_at(r.offset, r.original.data(), r.original.size())) return false;
@@ -227,7 +227,7 @@ RollbackJournal::Finding RollbackJournal::inspect(const FileIdentity& archive, J
     return examine(archive, folder).finding;
 }
 
-RollbackJournal::Recovery RollbackJournal::recover(RandomAccessFile& archive, JournalFolder& folder) {
+RollbackJournal::Recovery RollbackJournal::recover(File& archive, JournalFolder& folder) {
     const JournalFolder::Found found = folder.find();
     if (found == JournalFolder::Found::Nothing) return Recovery::NoJournal;
     if (found == JournalFolder::Found::Foreign) return Recovery::Foreign;

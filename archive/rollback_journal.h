@@ -47,14 +47,14 @@ public:
     // be written completely, or the archive cannot tell its identity; then no complete
     // journal exists (any partial one has been removed where possible) and the archive
     // must not be changed.
-    static bool save(RandomAccessFile& archive, JournalFolder& folder, std::uint64_t original_size,
+    static bool save(File& archive, JournalFolder& folder, std::uint64_t original_size,
                      const std::vector<JournalRecord>& records);
 
     // Removes the journal durably: the change is committed.
     static bool finish(JournalFolder& folder);
 
     // Writes `records` back into `archive`, cuts it to `original_size` and flushes it.
-    static bool restore(RandomAccessFile& archive, std::uint64_t original_size,
+    static bool restore(File& archive, std::uint64_t original_size,
                         const std::vector<JournalRecord>& records);
 
     // What is beside an archive, read without changing anything.
@@ -78,7 +78,7 @@ public:
     };
     // Finds the journal beside `archive` and, when it is provably this archive's, rolls
     // the archive back if it is complete or removes it if it is not.
-    static Recovery recover(RandomAccessFile& archive, JournalFolder& folder);
+    static Recovery recover(File& archive, JournalFolder& folder);
 };
 
 }  // namespace vfs

@@ -53,25 +53,26 @@ public:
     };
     std::vector<File> files;
 
-    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path, morvask::Message open_failure) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path, morvask::Message open_failure) override {
         files.push_back({path, open_failure == morvask::Message::FailedToOpenCompressedFile, {}});
         return std::make_unique<Output>(files.back().outcome.bytes);
     }
     void file_done(const std::string&, const vfs::DirEntry&, std::uint64_t) override { files.back().ended = true; }
 
 private:
-    class Output final : public morvask::OutputFile {
+    class Output final : public vfs::StreamFile {
     public:
         explicit Output(std::string& bytes) : bytes_(bytes) {}
-        bool write(const void* data, std::size_t size) override {
+
+    protected:
+        bool take(const void* data, std::size_t size) override {
             bytes_.append(static_cast<const char*>(data), size);
             return true;
         }
-        bool truncate(std::uint64_t size) override {
+        bool cut(std::uint64_t size) override {
             bytes_.resize(size);
             return true;
         }
-        bool close() override { return true; }
 
     private:
         std::string& bytes_;

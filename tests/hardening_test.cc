@@ -586,7 +586,7 @@ TEST(OutputDisk, ADirectorySwappedForALinkLeadsNowhere) {
     fs::create_directory_symlink("../victim", place / "out" / "e");
     auto second = disk->create_file("e/b");
     ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(second->write("x", 1) && second->close());
+    ASSERT_TRUE(second->append("x", 1) && second->close());
     EXPECT_EQ(read_file(place / "out" / "e-made" / "b"), "x");
 
     EXPECT_TRUE(list_tree(place / "victim").empty()) << "written outside: " << list_tree(place / "victim").size();
@@ -650,7 +650,7 @@ TEST(OutputDisk, DirectoriesOnTheWayAreHeldAndLinksRefused) {
     ASSERT_EQ(disk->make_directory("d/e"), morvask::MakeDirectory::Created);
     auto first = disk->create_file("d/e/a");
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(first->write("x", 1) && first->close());
+    ASSERT_TRUE(first->append("x", 1) && first->close());
     std::error_code error;
     fs::rename(place / "out" / "d", place / "out" / "d-moved", error);
     if (!error) {

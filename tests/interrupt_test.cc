@@ -43,10 +43,10 @@ public:
         : disk_(std::move(disk)), paused_(std::move(paused)), ready_(ready) {}
 
     morvask::MakeDirectory make_directory(const std::string& path) override { return disk_->make_directory(path); }
-    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path) override {
         return pausing(path, disk_->create_file(path));
     }
-    std::unique_ptr<morvask::OutputFile> create_new_file(const std::string& path, bool& taken) override {
+    std::unique_ptr<vfs::File> create_new_file(const std::string& path, bool& taken) override {
         return pausing(path, disk_->create_new_file(path, taken));
     }
     bool writes_on_any_thread() const override { return disk_->writes_on_any_thread(); }
@@ -54,16 +54,19 @@ public:
     void remove_file(const std::string& path) override { disk_->remove_file(path); }
 
 private:
-    std::unique_ptr<morvask::OutputFile> pausing(const std::string& path, std::unique_ptr<morvask::OutputFile> file) {
+    std::unique_ptr<vfs::File> pausing(const std::string& path, std::unique_ptr<vfs::File> file) {
         if (!file || path != paused_) return file;
         return std::make_unique<PausingFile>(std::move(file), ready_);
     }
 
-    class PausingFile final : public morvask::OutputFile {
+    class PausingFile final : public vfs::StreamFile {
     public:
-        PausingFile(std::unique_ptr<morvask::OutputFile> file, int ready) : file_(std::move(file)), ready_(ready) {}
-        bool write(const void* data, std::size_t size) override {
-            const bool written = file_->write(data, size);
+        PausingFile(std::unique_ptr<vfs::File> file, int ready) : file_(std::move(file)), ready_(ready) {}
+        bool close() override { return file_->close(); }
+
+    protected:
+        bool take(const void* data, std::size_t size) override {
+            const bool written = file_->append(data, size);
             if (!paused_) {
                 paused_ = true;
                 const char byte = 'w';
@@ -74,11 +77,10 @@ private:
             }
             return written;
         }
-        bool truncate(std::uint64_t size) override { return file_->truncate(size); }
-        bool close() override { return file_->close(); }
+        bool cut(std::uint64_t size) override { return file_->truncate(size); }
 
     private:
-        std::unique_ptr<morvask::OutputFile> file_;
+        std::unique_ptr<vfs::File> file_;
         int ready_;
         bool paused_ = false;
     };

@@ -508,10 +508,10 @@ public:
     HoldingDisk(testing_support::MemoryDisk& disk, bool hold) : disk_(disk), hold_(hold) {}
 
     morvask::MakeDirectory make_directory(const std::string& path) override { return disk_.make_directory(path); }
-    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path) override {
         return counted(disk_.create_file(path));
     }
-    std::unique_ptr<morvask::OutputFile> create_new_file(const std::string& path, bool& taken) override {
+    std::unique_ptr<vfs::File> create_new_file(const std::string& path, bool& taken) override {
         return counted(disk_.create_new_file(path, taken));
     }
     bool writes_on_any_thread() const override { return true; }
@@ -525,25 +525,27 @@ public:
     }
 
 private:
-    class File final : public morvask::OutputFile {
+    class File final : public vfs::StreamFile {
     public:
-        File(HoldingDisk& disk, std::unique_ptr<morvask::OutputFile> file, std::size_t ordinal)
+        File(HoldingDisk& disk, std::unique_ptr<vfs::File> file, std::size_t ordinal)
             : disk_(disk), file_(std::move(file)), ordinal_(ordinal) {}
-        bool write(const void* data, std::size_t size) override {
-            if (file_->write(data, size)) return true;
+        bool close() override { return file_->close(); }
+
+    protected:
+        bool take(const void* data, std::size_t size) override {
+            if (file_->append(data, size)) return true;
             disk_.hold_failure(ordinal_);
             return false;
         }
-        bool truncate(std::uint64_t size) override { return file_->truncate(size); }
-        bool close() override { return file_->close(); }
+        bool cut(std::uint64_t size) override { return file_->truncate(size); }
 
     private:
         HoldingDisk& disk_;
-        std::unique_ptr<morvask::OutputFile> file_;
+        std::unique_ptr<vfs::File> file_;
         std::size_t ordinal_;
     };
 
-    std::unique_ptr<morvask::OutputFile> counted(std::unique_ptr<morvask::OutputFile> file) {
+    std::unique_ptr<vfs::File> counted(std::unique_ptr<vfs::File> file) {
         if (!file) return file;
         const std::lock_guard<std::mutex> lock(mutex_);
         ++created_;

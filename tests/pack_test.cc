@@ -677,7 +677,7 @@ morvask::SourceItem catalogued(const fs::path& path, std::uint64_t size) {
 std::string scratch_bytes(const morvask::PackFile& scratch) {
     std::string bytes;
     char piece[65536];
-    while (const std::size_t got = scratch.read_at(bytes.size(), piece, sizeof piece)) bytes.append(piece, got);
+    while (const std::size_t got = scratch.read_some_at(bytes.size(), piece, sizeof piece)) bytes.append(piece, got);
     return bytes;
 }
 

@@ -271,7 +271,7 @@ TEST(Terminal, ProgressLineShowsControlBytesAsQuestionMarksOnATerminalOnly) {
 class ExhaustedDisk final : public morvask::OutputDisk {
 public:
     morvask::MakeDirectory make_directory(const std::string&) override { return morvask::MakeDirectory::Created; }
-    std::unique_ptr<morvask::OutputFile> create_file(const std::string&) override { throw std::bad_alloc(); }
+    std::unique_ptr<vfs::File> create_file(const std::string&) override { throw std::bad_alloc(); }
     bool exists(const std::string&) override { return false; }
     void remove_file(const std::string&) override {}
 };

@@ -121,7 +121,7 @@ public:
     void progress(std::string_view name) override { calls.push_back("progress " + std::string(name)); }
     void directory(const std::string& path, const vfs::DirEntry&) override { calls.push_back("dir " + path); }
     void parent_directory(const std::string& path) override { calls.push_back("parent " + path); }
-    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path, morvask::Message) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path, morvask::Message) override {
         calls.push_back("create " + path);
         return std::make_unique<morvask::CountingFile>();
     }

@@ -294,7 +294,7 @@ TEST(UpdateLock, FollowsTheFileAtThePath) {
         fs::rename(path, aside);
         write_file(path, "new");
     };
-    const auto content = [](vfs::RandomAccessFile& file) {
+    const auto content = [](vfs::File& file) {
         std::string bytes(3, '\0');
         EXPECT_TRUE(file.read_at(0, bytes.data(), bytes.size()));
         return bytes;
@@ -318,7 +318,7 @@ TEST(UpdateLock, FollowsTheFileAtThePath) {
     ASSERT_NE(old_file, nullptr);
     auto output = morvask::host::HostFile::create_beside(morvask::host::path_from_bytes(name));
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(output->write("put", 3) && output->flush_to_storage());
+    ASSERT_TRUE(output->append("put", 3) && output->flush());
     ASSERT_TRUE(output->lock_for_update());
     ASSERT_TRUE(output->commit_replacing(std::move(old_file)));
     EXPECT_EQ(morvask::host::open_for_update(name, busy), nullptr);

@@ -40,14 +40,14 @@ public:
         return morvask::MakeDirectory::Created;
     }
 
-    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path) override {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (refuse_create.count(path)) return nullptr;
         entries[path].clear();
         return std::make_unique<File>(*this, path);
     }
 
-    std::unique_ptr<morvask::OutputFile> create_new_file(const std::string& path, bool& taken) override {
+    std::unique_ptr<vfs::File> create_new_file(const std::string& path, bool& taken) override {
         const std::lock_guard<std::mutex> lock(mutex_);
         taken = entries.count(path) != 0;
         if (taken || refuse_create.count(path)) return nullptr;
@@ -77,23 +77,25 @@ private:
         return true;
     }
 
-    class File final : public morvask::OutputFile {
+    class File final : public vfs::StreamFile {
     public:
         File(MemoryDisk& disk, std::string path) : disk_(disk), path_(std::move(path)) {}
-        bool write(const void* data, std::size_t size) override {
+        bool close() override {
+            const std::lock_guard<std::mutex> lock(disk_.mutex_);
+            return disk_.refuse_close.count(path_) == 0;
+        }
+
+    protected:
+        bool take(const void* data, std::size_t size) override {
             const std::lock_guard<std::mutex> lock(disk_.mutex_);
             if (!disk_.take_write(path_)) return false;
             disk_.entries[path_].append(static_cast<const char*>(data), size);
             return true;
         }
-        bool truncate(std::uint64_t size) override {
+        bool cut(std::uint64_t size) override {
             const std::lock_guard<std::mutex> lock(disk_.mutex_);
             disk_.entries[path_].resize(size);
             return true;
-        }
-        bool close() override {
-            const std::lock_guard<std::mutex> lock(disk_.mutex_);
-            return disk_.refuse_close.count(path_) == 0;
         }
 
     private:

@@ -122,10 +122,10 @@ class BorrowedDisk final : public morvask::OutputDisk {
 public:
     explicit BorrowedDisk(morvask::OutputDisk& disk) : disk_(disk) {}
     morvask::MakeDirectory make_directory(const std::string& path) override { return disk_.make_directory(path); }
-    std::unique_ptr<morvask::OutputFile> create_file(const std::string& path) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path) override {
         return disk_.create_file(path);
     }
-    std::unique_ptr<morvask::OutputFile> create_new_file(const std::string& path, bool& taken) override {
+    std::unique_ptr<vfs::File> create_new_file(const std::string& path, bool& taken) override {
         return disk_.create_new_file(path, taken);
     }
     bool writes_on_any_thread() const override { return disk_.writes_on_any_thread(); }

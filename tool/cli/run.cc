@@ -168,10 +168,10 @@ public:
     void progress(std::string_view name) override { actions_.progress(name); }
     void directory(const std::string& path, const vfs::DirEntry& record) override { actions_.directory(path, record); }
     void parent_directory(const std::string& path) override { actions_.parent_directory(path); }
-    std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path, Message open_failure) override {
         return actions_.create_file(path, open_failure);
     }
-    std::unique_ptr<OutputFile> create_new_file(const std::string& path, Message open_failure) override {
+    std::unique_ptr<vfs::File> create_new_file(const std::string& path, Message open_failure) override {
         return actions_.create_new_file(path, open_failure);
     }
     bool writes_ahead() const override { return actions_.writes_ahead(); }

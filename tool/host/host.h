@@ -99,15 +99,9 @@ bool host_accepts_name(std::string_view name);
 
 using vfs::FileIdentity;
 
-// What is at a path, not following a final symbolic link.
-struct PathStatus {
-    enum class Kind { Missing, File, Folder, SymbolicLink, Other, Unknown };
-    Kind kind = Kind::Unknown;
-    std::optional<FileIdentity> identity;
-    std::uint64_t links = 0;  // names the file has (files only; 0 when unknown)
-    std::optional<std::uint64_t> owner;  // the owning user, where the host keeps one
-};
-PathStatus status_of(const std::filesystem::path& path);
+// What is at a path, not following a final symbolic link (the disk's one description of
+// a path, vfs::Disk::Status).
+vfs::Disk::Status status_of(const std::filesystem::path& path);
 
 // The identity of the file or folder `path` names; with `follow` false a final symbolic
 // link is examined itself, not what it points to. Nothing when it cannot be examined.
@@ -262,17 +256,18 @@ bool unnamed_temporaries_here();
 // killed, which must not be taken for a file of the user's).
 bool is_temporary_name_of(const std::filesystem::path& target, const std::filesystem::path& name);
 
-// Copies `length` bytes at `offset` of `source` (anything with read_at) by reading them
-// through a buffer and handing each piece to `write` (bool(const char*, std::size_t)),
-// for copies the host cannot make itself. Status as HostFile::append_from's.
+// Copies `length` bytes at `offset` by reading them through a buffer with `read`
+// (std::size_t(std::uint64_t offset, char* dest, std::size_t count): fewer bytes only
+// where the source ends) and handing each piece to `write` (bool(const char*,
+// std::size_t)), for copies the host cannot make itself.
 using vfs::CopyStatus;  // the one copy status, see disk.h
-template <typename Source, typename Write>
-CopyStatus copy_through_buffer(const Source& source, std::uint64_t offset, std::uint64_t length, Write write) {
+template <typename Read, typename Write>
+CopyStatus copy_through_buffer(Read read, std::uint64_t offset, std::uint64_t length, Write write) {
     constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, BUFFER_SIZE)));
     while (length > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-        const std::size_t got = source.read_at(offset, buffer.data(), want);
+        const std::size_t got = read(offset, buffer.data(), want);
         if (!write(buffer.data(), got)) return CopyStatus::Failed;
         if (got < want) return CopyStatus::SourceEnded;
         offset += got;
@@ -281,7 +276,12 @@ CopyStatus copy_through_buffer(const Source& source, std::uint64_t offset, std::
     return CopyStatus::Copied;
 }
 
-class HostFile {
+// A file of the host's disk, and the one kind of open file the host layer hands out: the
+// archive changed in place, its journal, the temporaries and scratch files written beside
+// it and the files a listing found to pack. It is a vfs::File (disk.h) with what only the
+// host's own files do besides: reads that may come up short, copies inside the host,
+// locks, permissions, and being put in place of its target.
+class HostFile final : public vfs::File {
 public:
     // The file a listing found at `path`, opened for reading only if it still is that
     // file: a regular file (not a link unless `follow`, never a FIFO or a device, so the
@@ -315,36 +315,53 @@ public:
     // run leaves it behind). Nothing if it cannot be created.
     static std::unique_ptr<HostFile> create_scratch_beside(const std::filesystem::path& target);
 
-    ~HostFile();
+    // The file open as `handle` (a descriptor on POSIX, a HANDLE on Windows), which it
+    // closes when it goes; for the host layer's own openings. `at_end`: the handle's
+    // position is the file's end (a file just made or emptied), where appends go.
+    static std::unique_ptr<HostFile> adopt(std::intptr_t handle, bool at_end = false);
+
+    ~HostFile() override;
     HostFile(const HostFile&) = delete;
     HostFile& operator=(const HostFile&) = delete;
 
-    std::optional<FileIdentity> identity() const;
-    // The file's current length, or nothing if the host cannot tell.
-    std::optional<std::uint64_t> size() const;
+    // ---- vfs::File ------------------------------------------------------------------
+    bool read_at(std::uint64_t offset, void* dest, std::size_t count) override;
+    bool write_at(std::uint64_t offset, const void* data, std::size_t count) override;
+    // Writes at the file's position, which follows the last append or truncation (a new
+    // file's end); an existing file is first sought to its end.
+    bool append(const void* data, std::size_t count) override;
+    // Waits until everything written so far is on stable storage; false if the host
+    // reports that it may not be.
+    bool flush() override;
+    // Cuts the file back to its first `size` bytes; later appends go after them.
+    bool truncate(std::uint64_t size) override;
+    std::optional<std::uint64_t> size() override;
+    std::optional<FileIdentity> identity() override;
+    // Another HostFile is copied inside the host where it can (append_from).
+    vfs::CopyStatus copy_from(vfs::File& source, std::uint64_t offset, std::uint64_t length) override;
+    // An archive this host opened (open_input) is copied inside the kernel where the
+    // host has such a copy (copy_file_range on Linux).
+    Copied copy_from_source(const vfs::ByteSource& source, std::uint64_t offset, std::uint64_t length) override;
+    // Slices are written with writev on POSIX.
+    bool takes_gathered() const override;
+    Gathered append_gathered(const Slice* slices, std::size_t count) override;
+    bool close() override;
 
-    // Appends all `size` bytes; false if the host took fewer.
-    bool write(const void* data, std::size_t size);
+    // ---- The host's own ---------------------------------------------------------------
 
     // Copies up to `count` bytes from `offset` into `dest`; fewer only at the end of the
-    // file or on a read error. Does not move the writing position.
-    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const;
-    // As read_at, but content once `enough` bytes are in: a file read with one byte more
-    // than it should hold (to tell one that grew) then costs one call, not a second one
-    // that finds its end.
-    std::size_t read_at_least(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const;
-
-    // Cuts the file back to its first `size` bytes; later writes append after them.
-    bool truncate(std::uint64_t size);
+    // file or on a read error, or once at least `enough` (at most `count`) are in: a file
+    // read with one byte more than it should hold (to tell one that grew) then costs one
+    // call, not a second one that finds its end. Does not move the file's position; safe
+    // from several threads at once.
+    std::size_t read_some_at(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const;
+    std::size_t read_some_at(std::uint64_t offset, void* dest, std::size_t count) const {
+        return read_some_at(offset, dest, count, count);
+    }
 
     // Appends `length` bytes found at `offset` in `source`, copied inside the host where
     // it can, through a buffer elsewhere. SourceEnded: `source` holds fewer bytes.
-    using CopyStatus = host::CopyStatus;
     CopyStatus append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length);
-
-    // Waits until everything written so far is on stable storage; false if the host
-    // reports that it may not be.
-    bool flush_to_storage();
 
     // Takes the archive write lock that open_for_update takes, without waiting, held
     // until the object goes: a file about to take an archive's place is then one that no
@@ -371,19 +388,28 @@ public:
     // opens it meanwhile makes the rename fail. This file stays open and locked until the
     // object goes (on Windows, readers that do not share deletion cannot open it until
     // then). False if the rename fails; the file is then removed.
-    bool commit_replacing(std::unique_ptr<vfs::RandomAccessFile> replaced);
+    bool commit_replacing(std::unique_ptr<vfs::File> replaced);
+
+    // The descriptor or HANDLE, for the host layer's own calls.
+    std::intptr_t handle() const { return handle_; }
 
 private:
-    HostFile(std::intptr_t handle, std::filesystem::path pending_path)
-        : handle_(handle), pending_path_(std::move(pending_path)) {}
+    HostFile(std::intptr_t handle, std::filesystem::path pending_path, bool at_end)
+        : handle_(handle), pending_path_(std::move(pending_path)), at_end_(at_end) {}
     bool name_unnamed_file();
+    // Moves the file's position to its end before the first append to a file that was
+    // not made empty here.
+    bool seek_end_once();
 
     std::intptr_t handle_;
     // The name a create_beside file has until commit(); empty for other files.
     std::filesystem::path pending_path_;
     std::filesystem::path target_;
     bool open_ = true;
+    // Whether the file's position is its end, where append writes.
+    bool at_end_;
 };
+
 // The archive at `path`, opened for changing in place, with an exclusive advisory lock
 // (flock on POSIX, LockFileEx on Windows) held until the file is closed: one writer at a
 // time. Once the lock is taken, the file is checked to be still the one at `path`: a run
@@ -392,13 +418,13 @@ private:
 // Nothing, with `busy` set when another process holds the lock (or keeps replacing the
 // file). `before_lock`, when given, runs between each opening and its lock (for tests of
 // a file replaced in that moment).
-std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy,
+std::unique_ptr<HostFile> open_for_update(const std::string& path, bool& busy,
                                                        const std::function<void()>& before_lock = {});
 
 // A reader of the archive that `updating` (from open_for_update) holds, under the lock it
 // holds: the writer reads its own archive without asking for a lock of its own, which
 // its exclusive one would refuse. Nothing for files of other origins.
-std::unique_ptr<vfs::ByteSource> reader_of(vfs::RandomAccessFile& updating);
+std::unique_ptr<vfs::ByteSource> reader_of(vfs::File& updating);
 
 // The rollback journal of the archive at `path`: the file "-journal" beside the archive's
 // real file (the links of `path` resolved), trusted only as vfs::JournalFolder says.
@@ -409,13 +435,13 @@ bool renames_over_open_files();
 
 // The host's disk (vfs::Disk), as the library opens, changes and replaces archives
 // through it: open_input, identity_of, open_for_update and journal_beside for archives,
-// HostFile's temporaries, file_place for other files. Its temporaries are HostFiles,
-// written front to back (a write anywhere but at the end fails), locked from their
-// creation on so that remove_abandoned never takes one a live run writes.
+// HostFile's temporaries, file_place for other files. Every file it opens is a HostFile;
+// its temporaries are locked from their creation on so that remove_abandoned never takes
+// one a live run writes.
 vfs::Disk& host_disk();
 vfs::Disk& archive_host();  // the same disk, by its older name
 
-// The HostFile behind a file of host_disk() (for copies inside the host), or nothing.
+// `file` as the HostFile it is (a file of host_disk()), or nothing.
 HostFile* host_file_of(vfs::File& file);
 
 // The one file at `path` (no link resolved), with the rules of the journal's place:

@@ -136,58 +136,6 @@ bool is_temporary_name_of(const std::filesystem::path& target, const std::filesy
 
 namespace {
 
-// A temporary or scratch file of the host's disk: a HostFile, written front to back.
-class HostDiskFile final : public vfs::File {
-public:
-    explicit HostDiskFile(std::unique_ptr<HostFile> file) : file_(std::move(file)) {}
-    HostFile& host_file() { return *file_; }
-
-    bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
-        return file_->read_at(offset, dest, count) == count;
-    }
-    bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
-        const std::optional<std::uint64_t> end = file_->size();
-        return end && *end == offset && file_->write(data, count);
-    }
-    bool append(const void* data, std::size_t count) override { return file_->write(data, count); }
-    bool flush() override { return file_->flush_to_storage(); }
-    bool truncate(std::uint64_t size) override { return file_->truncate(size); }
-    std::optional<std::uint64_t> size() override { return file_->size(); }
-    std::optional<vfs::FileIdentity> identity() override { return file_->identity(); }
-    vfs::CopyStatus copy_from(vfs::File& source, std::uint64_t offset, std::uint64_t length) override {
-        HostFile* from = host_file_of(source);
-        if (from == nullptr) return vfs::CopyStatus::Unsupported;
-        return file_->append_from(*from, offset, length);
-    }
-
-private:
-    std::unique_ptr<HostFile> file_;
-};
-
-std::unique_ptr<vfs::File> wrapped(std::unique_ptr<HostFile> file) {
-    if (!file) return nullptr;
-    return std::make_unique<HostDiskFile>(std::move(file));
-}
-
-vfs::Disk::Status::Kind disk_kind(PathStatus::Kind kind) {
-    using Kind = vfs::Disk::Status::Kind;
-    switch (kind) {
-        case PathStatus::Kind::Missing:
-            return Kind::Missing;
-        case PathStatus::Kind::File:
-            return Kind::File;
-        case PathStatus::Kind::Folder:
-            return Kind::Folder;
-        case PathStatus::Kind::SymbolicLink:
-            return Kind::Link;
-        case PathStatus::Kind::Other:
-            return Kind::Other;
-        case PathStatus::Kind::Unknown:
-            break;
-    }
-    return Kind::Unknown;
-}
-
 // The host's files, locks and folders, as the library reaches them.
 class HostDisk final : public vfs::Disk {
 public:
@@ -208,18 +156,13 @@ public:
 
     Status status(const std::string& path, bool follow) override {
         const std::filesystem::path native = path_from_bytes(path);
-        Status found;
-        const PathStatus status = status_of(native);
-        if (follow && status.kind == PathStatus::Kind::SymbolicLink) {
+        Status found = status_of(native);
+        if (follow && found.kind == Status::Kind::Link) {
             // Of what a link leads to, the host tells the identity only.
+            found = Status();
             found.identity = identity_of(native, true);
             found.kind = found.identity ? Status::Kind::Unknown : Status::Kind::Missing;
-            return found;
         }
-        found.kind = disk_kind(status.kind);
-        found.identity = status.identity;
-        found.links = status.links;
-        found.owner = status.owner;
         return found;
     }
     std::optional<std::uint64_t> user() override { return current_user(); }
@@ -248,10 +191,10 @@ public:
         // Locked from the start: the next writer of the target takes a temporary for a
         // killed run's only when no one holds it.
         if (file && !file->lock_for_update()) return nullptr;
-        return wrapped(std::move(file));
+        return file;
     }
     std::unique_ptr<vfs::File> create_scratch_beside(const std::string& target) override {
-        return wrapped(HostFile::create_scratch_beside(path_from_bytes(target)));
+        return HostFile::create_scratch_beside(path_from_bytes(target));
     }
     bool unnamed_temporaries() override { return unnamed_temporaries_here(); }
     void take_permissions_of(vfs::File& temporary, const std::string& original) override {
@@ -265,10 +208,7 @@ public:
 
 }  // namespace
 
-HostFile* host_file_of(vfs::File& file) {
-    auto* ours = dynamic_cast<HostDiskFile*>(&file);
-    return ours != nullptr ? &ours->host_file() : nullptr;
-}
+HostFile* host_file_of(vfs::File& file) { return dynamic_cast<HostFile*>(&file); }
 
 vfs::Disk& host_disk() {
     static HostDisk disk;

@@ -29,6 +29,7 @@
 namespace morvask::host {
 
 namespace fs = std::filesystem;
+using PathKind = vfs::Disk::Status::Kind;
 
 namespace {
 
@@ -49,15 +50,17 @@ std::size_t read_fully_at(int fd, std::uint64_t offset, void* dest, std::size_t 
     return total;
 }
 
-// Writes all `size` bytes at the file's position; false if fewer were taken.
-bool write_fully(int fd, const void* data, std::size_t size) {
+// Writes all `size` bytes at `offset`, or at the file's position (moving it past them)
+// when there is none; false if fewer were taken.
+bool write_fully(int fd, const void* data, std::size_t size, std::optional<std::uint64_t> offset) {
     const auto* in = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, in, size);
+    std::size_t total = 0;
+    while (total < size) {
+        const ssize_t n = offset ? ::pwrite(fd, in + total, size - total, static_cast<off_t>(*offset + total))
+                                 : ::write(fd, in + total, size - total);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        in += n;
-        size -= static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -65,7 +68,7 @@ bool write_fully(int fd, const void* data, std::size_t size) {
 // Writes the slices in order, IOV_MAX at a time, at the file's position. A slice of a
 // mapping whose file has been cut shorter makes the kernel stop at the first byte it
 // cannot read and fail with EFAULT (no signal): SourceFault, with what was written.
-OutputFile::GatherResult write_slices(int fd, const OutputFile::Slice* slices, std::size_t count) {
+vfs::File::Gathered write_slices(int fd, const vfs::File::Slice* slices, std::size_t count) {
     constexpr std::size_t MOST = IOV_MAX;
     iovec vectors[MOST];
     std::size_t written = 0;
@@ -74,7 +77,7 @@ OutputFile::GatherResult write_slices(int fd, const OutputFile::Slice* slices, s
     std::size_t first = 0;       // first vector not yet written
     for (;;) {
         if (first == filled) {
-            if (next == count) return {OutputFile::GatherStatus::Written, written};
+            if (next == count) return {vfs::File::GatherStatus::Written, written};
             first = 0;
             filled = 0;
             while (filled < MOST && next < count) {
@@ -84,8 +87,8 @@ OutputFile::GatherResult write_slices(int fd, const OutputFile::Slice* slices, s
         }
         const ssize_t n = ::writev(fd, vectors + first, static_cast<int>(filled - first));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EFAULT) return {OutputFile::GatherStatus::SourceFault, written};
-        if (n <= 0) return {OutputFile::GatherStatus::WriteFailed, written};
+        if (n < 0 && errno == EFAULT) return {vfs::File::GatherStatus::SourceFault, written};
+        if (n <= 0) return {vfs::File::GatherStatus::WriteFailed, written};
         written += static_cast<std::size_t>(n);
         // Steps past what was written: whole vectors, then part of one.
         auto left = static_cast<std::size_t>(n);
@@ -132,6 +135,14 @@ KernelCopy copy_in_kernel(int source, std::uint64_t offset, int dest, std::uint6
     (void)length;
     return KernelCopy::Unsupported;
 #endif
+}
+
+// Gives the file `fd` to `owner` and `group` (-1: unchanged), or, where this process may
+// not give it away, to `group` alone (a group the user is in). False when it stays whose
+// it was, which callers accept: the file is then still this user's own.
+bool give_file(int fd, uid_t owner, gid_t group) {
+    if (::fchown(fd, owner, group) == 0) return true;
+    return group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), group) == 0;
 }
 
 FileIdentity identity_from(const struct stat& st) {
@@ -256,52 +267,6 @@ private:
     mutable std::atomic<bool> scattered_{false};    // read scattered: the mapping serves reads
 };
 
-class PosixOutputFile final : public OutputFile {
-public:
-    explicit PosixOutputFile(int fd) : fd_(fd) {}
-    ~PosixOutputFile() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PosixOutputFile(const PosixOutputFile&) = delete;
-    PosixOutputFile& operator=(const PosixOutputFile&) = delete;
-
-    bool write(const void* data, std::size_t size) override { return write_fully(fd_, data, size); }
-
-    bool takes_gathered() const override { return true; }
-    GatherResult write_gathered(const Slice* slices, std::size_t count) override {
-        return write_slices(fd_, slices, count);
-    }
-
-    CopyResult copy_from(int source_handle, std::uint64_t offset, std::size_t length) override {
-        std::uint64_t copied = 0;
-        const KernelCopy status = copy_in_kernel(source_handle, offset, fd_, length, copied);
-        const auto done = static_cast<std::size_t>(copied);
-        switch (status) {
-            case KernelCopy::Copied:
-                return {CopyStatus::Copied, done};
-            case KernelCopy::SourceEnded:
-                return {CopyStatus::SourceEnded, done};
-            case KernelCopy::Unsupported:
-                return {CopyStatus::Unsupported, done};
-            default:
-                return {CopyStatus::Failed, done};
-        }
-    }
-
-    bool truncate(std::uint64_t size) override {
-        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 && ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) >= 0;
-    }
-
-    bool close() override {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // An open directory, closed when it goes.
 class Directory {
 public:
@@ -352,11 +317,11 @@ public:
         return MakeDirectory::AlreadyExists;
     }
 
-    std::unique_ptr<OutputFile> create_new_file(const std::string& path, bool& taken) override {
+    std::unique_ptr<vfs::File> create_new_file(const std::string& path, bool& taken) override {
         const auto [parent, name] = locate(path);
         const int fd = parent < 0 ? -1 : ::openat(parent, name.c_str(), NEW_FILE, 0666);
         taken = false;
-        if (fd >= 0) return std::make_unique<PosixOutputFile>(fd);
+        if (fd >= 0) return HostFile::adopt(fd, true);
         // Out of descriptors is not a verdict on this file while files written ahead
         // still hold theirs: the ordinary way decides once they are closed.
         taken = errno == EEXIST || errno == EMFILE || errno == ENFILE;
@@ -366,11 +331,11 @@ public:
     // Each file is one descriptor of its own, written with no state of the disk's.
     bool writes_on_any_thread() const override { return true; }
 
-    std::unique_ptr<OutputFile> create_file(const std::string& path) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path) override {
         const auto [parent, name] = locate(path);
         if (parent < 0) return refused(errno);
         int fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
-        if (fd >= 0) return std::make_unique<PosixOutputFile>(fd);
+        if (fd >= 0) return HostFile::adopt(fd, true);
         if (errno != EEXIST) return refused(errno);
 
         struct stat st {};
@@ -382,11 +347,11 @@ public:
             // The name gets a new file of its own.
             if (::unlinkat(parent, name.c_str(), 0) != 0) return refused(errno);
             fd = ::openat(parent, name.c_str(), NEW_FILE, 0666);
-            return fd >= 0 ? std::make_unique<PosixOutputFile>(fd) : refused(errno);
+            return fd >= 0 ? HostFile::adopt(fd, true) : refused(errno);
         }
         fd = ::openat(parent, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return refused(errno);
-        auto file = std::make_unique<PosixOutputFile>(fd);
+        std::unique_ptr<HostFile> file = HostFile::adopt(fd);
         // Checked again on what was opened, in case something else took the name meanwhile.
         // O_NONBLOCK changes nothing for a regular file.
         if (::fstat(fd, &st) != 0) return refused(errno);
@@ -415,7 +380,7 @@ private:
 
     // A failure, with the system's reason for it (`error` 0: a refusal of this program's
     // own, with none).
-    std::unique_ptr<OutputFile> refused(int error) {
+    std::unique_ptr<vfs::File> refused(int error) {
         reason_ = error != 0 ? std::strerror(error) : std::string();
         return nullptr;
     }
@@ -711,24 +676,24 @@ bool host_accepts_name(std::string_view) { return true; }
 // ---------------------------------------------------------------------------------------
 // Packing
 
-PathStatus status_of(const fs::path& path) {
+vfs::Disk::Status status_of(const fs::path& path) {
     struct stat st {};
-    PathStatus status;
+    vfs::Disk::Status status;
     if (::lstat(path.c_str(), &st) != 0) {
-        status.kind = errno == ENOENT ? PathStatus::Kind::Missing : PathStatus::Kind::Unknown;
+        status.kind = errno == ENOENT ? PathKind::Missing : PathKind::Unknown;
         return status;
     }
     status.identity = identity_from(st);
     status.owner = static_cast<std::uint64_t>(st.st_uid);
     if (S_ISREG(st.st_mode)) {
-        status.kind = PathStatus::Kind::File;
+        status.kind = PathKind::File;
         status.links = static_cast<std::uint64_t>(st.st_nlink);
     } else if (S_ISDIR(st.st_mode)) {
-        status.kind = PathStatus::Kind::Folder;
+        status.kind = PathKind::Folder;
     } else if (S_ISLNK(st.st_mode)) {
-        status.kind = PathStatus::Kind::SymbolicLink;
+        status.kind = PathKind::Link;
     } else {
-        status.kind = PathStatus::Kind::Other;
+        status.kind = PathKind::Other;
     }
     return status;
 }
@@ -931,7 +896,7 @@ std::unique_ptr<HostFile> HostFile::open_listed(const fs::path& path, const std:
         changed = errno == ELOOP || errno == ENXIO || errno == ENOENT || errno == ENOTDIR;
         return nullptr;
     }
-    std::unique_ptr<HostFile> file(new HostFile(fd, fs::path()));
+    std::unique_ptr<HostFile> file(new HostFile(fd, fs::path(), false));
     struct stat st {};
     if (::fstat(fd, &st) != 0) return nullptr;
     if (!S_ISREG(st.st_mode) || (listed && identity_from(st) != *listed)) {
@@ -955,7 +920,7 @@ std::unique_ptr<HostFile> HostFile::open_listed(const ListedFolder& folder, cons
         changed = means_changed(errno);
         return nullptr;
     }
-    std::unique_ptr<HostFile> file(new HostFile(fd, fs::path()));
+    std::unique_ptr<HostFile> file(new HostFile(fd, fs::path(), false));
     struct stat st {};
     if (::fstat(fd, &st) != 0) return nullptr;
     if (!S_ISREG(st.st_mode) || (listed && identity_from(st) != *listed) ||
@@ -974,7 +939,7 @@ std::unique_ptr<HostFile> HostFile::create_beside(const fs::path& target) {
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
         const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            std::unique_ptr<HostFile> file(new HostFile(fd, fs::path()));
+            std::unique_ptr<HostFile> file(new HostFile(fd, fs::path(), true));
             file->target_ = target;
             return file;
         }
@@ -994,7 +959,7 @@ std::unique_ptr<HostFile> HostFile::create_beside(const fs::path& target) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
-    std::unique_ptr<HostFile> file(new HostFile(fd, pattern));
+    std::unique_ptr<HostFile> file(new HostFile(fd, pattern, true));
     file->target_ = target;
     return file;
 }
@@ -1011,7 +976,11 @@ std::unique_ptr<HostFile> HostFile::create_scratch_beside(const fs::path& target
     if (fd < 0) return nullptr;
     ::unlink(pattern.c_str());  // the open descriptor keeps the data until it is closed
     forget_pending(pattern);
-    return std::unique_ptr<HostFile>(new HostFile(fd, fs::path()));
+    return std::unique_ptr<HostFile>(new HostFile(fd, fs::path(), true));
+}
+
+std::unique_ptr<HostFile> HostFile::adopt(std::intptr_t handle, bool at_end) {
+    return std::unique_ptr<HostFile>(new HostFile(handle, fs::path(), at_end));
 }
 
 HostFile::~HostFile() {
@@ -1022,34 +991,55 @@ HostFile::~HostFile() {
     }
 }
 
-std::optional<FileIdentity> HostFile::identity() const {
+std::optional<FileIdentity> HostFile::identity() {
     struct stat st {};
     if (::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
     return identity_from(st);
 }
 
-std::optional<std::uint64_t> HostFile::size() const {
+std::optional<std::uint64_t> HostFile::size() {
     struct stat st {};
     if (::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool HostFile::write(const void* data, std::size_t size) { return write_fully(fd_of(handle_), data, size); }
-
-std::size_t HostFile::read_at(std::uint64_t offset, void* dest, std::size_t count) const {
-    return read_fully_at(fd_of(handle_), offset, dest, count, count);
+bool HostFile::read_at(std::uint64_t offset, void* dest, std::size_t count) {
+    return read_fully_at(fd_of(handle_), offset, dest, count, count) == count;
 }
 
-std::size_t HostFile::read_at_least(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const {
+std::size_t HostFile::read_some_at(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const {
     return read_fully_at(fd_of(handle_), offset, dest, count, std::min(enough, count));
+}
+
+bool HostFile::write_at(std::uint64_t offset, const void* data, std::size_t count) {
+    // Bytes past the position would be written over by the next append.
+    at_end_ = false;
+    return write_fully(fd_of(handle_), data, count, offset);
+}
+
+bool HostFile::seek_end_once() {
+    if (!at_end_) at_end_ = ::lseek(fd_of(handle_), 0, SEEK_END) >= 0;
+    return at_end_;
+}
+
+bool HostFile::append(const void* data, std::size_t count) {
+    return seek_end_once() && write_fully(fd_of(handle_), data, count, std::nullopt);
 }
 
 bool HostFile::truncate(std::uint64_t size) {
     const int fd = fd_of(handle_);
-    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+    at_end_ = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+    return at_end_;
 }
 
-HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) {
+vfs::CopyStatus HostFile::copy_from(vfs::File& source, std::uint64_t offset, std::uint64_t length) {
+    HostFile* from = host_file_of(source);
+    if (from == nullptr) return vfs::CopyStatus::Unsupported;
+    return append_from(*from, offset, length);
+}
+
+CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) {
+    if (!seek_end_once()) return CopyStatus::Failed;
     std::uint64_t copied = 0;
     switch (copy_in_kernel(fd_of(source.handle_), offset, fd_of(handle_), length, copied)) {
         case KernelCopy::Copied:
@@ -1057,14 +1047,46 @@ HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t
         case KernelCopy::SourceEnded:
             return CopyStatus::SourceEnded;
         case KernelCopy::Unsupported:
-            return copy_through_buffer(source, offset + copied, length - copied,
-                                       [this](const char* data, std::size_t size) { return write(data, size); });
+            return copy_through_buffer(
+                [&source](std::uint64_t at, char* dest, std::size_t count) { return source.read_some_at(at, dest, count); },
+                offset + copied, length - copied, [this](const char* data, std::size_t size) {
+                    return write_fully(fd_of(handle_), data, size, std::nullopt);
+                });
         default:
             return CopyStatus::Failed;
     }
 }
 
-bool HostFile::flush_to_storage() {
+vfs::File::Copied HostFile::copy_from_source(const vfs::ByteSource& source, std::uint64_t offset,
+                                             std::uint64_t length) {
+    if (!seek_end_once()) return {CopyStatus::Failed, 0};
+    std::uint64_t copied = 0;
+    switch (copy_in_kernel(source.native_handle(), offset, fd_of(handle_), length, copied)) {
+        case KernelCopy::Copied:
+            return {CopyStatus::Copied, copied};
+        case KernelCopy::SourceEnded:
+            return {CopyStatus::SourceEnded, copied};
+        case KernelCopy::Unsupported:
+            return {CopyStatus::Unsupported, copied};
+        default:
+            return {CopyStatus::Failed, copied};
+    }
+}
+
+bool HostFile::takes_gathered() const { return true; }
+
+vfs::File::Gathered HostFile::append_gathered(const Slice* slices, std::size_t count) {
+    if (!seek_end_once()) return {GatherStatus::WriteFailed, 0};
+    return write_slices(fd_of(handle_), slices, count);
+}
+
+bool HostFile::close() {
+    if (!open_) return true;
+    open_ = false;
+    return ::close(fd_of(handle_)) == 0;
+}
+
+bool HostFile::flush() {
     for (;;) {
         if (::fsync(fd_of(handle_)) == 0) return true;
         if (errno != EINTR) return false;
@@ -1076,9 +1098,7 @@ void HostFile::take_permissions_of(const fs::path& original) {
     if (::stat(original.c_str(), &st) != 0) return;
     const int fd = fd_of(handle_);
     // Owner first: a change of owner may clear the set-id bits the mode then puts back.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // Not this process's to give: the new file stays this user's.
-    }
+    give_file(fd, st.st_uid, st.st_gid);
     ::fchmod(fd, st.st_mode & 07777);
 }
 
@@ -1122,7 +1142,7 @@ bool HostFile::commit() {
     return true;
 }
 
-bool HostFile::commit_replacing(std::unique_ptr<vfs::RandomAccessFile> replaced) {
+bool HostFile::commit_replacing(std::unique_ptr<vfs::File> replaced) {
     if (pending_path_.empty() && !name_unnamed_file()) return false;
     // Both files are locked while the name passes from one to the other; a writer that
     // locks the replaced file after this finds another at the path and opens that.
@@ -1137,46 +1157,6 @@ bool HostFile::commit_replacing(std::unique_ptr<vfs::RandomAccessFile> replaced)
 // Changing archives in place
 
 namespace {
-
-// A file read and written at any offset with pread and pwrite.
-class PosixUpdateFile final : public vfs::RandomAccessFile {
-public:
-    explicit PosixUpdateFile(int fd) : fd_(fd) {}
-    ~PosixUpdateFile() override { ::close(fd_); }
-    PosixUpdateFile(const PosixUpdateFile&) = delete;
-    PosixUpdateFile& operator=(const PosixUpdateFile&) = delete;
-
-    bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
-        return read_fully_at(fd_, offset, dest, count, count) == count;
-    }
-    bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
-        const auto* in = static_cast<const char*>(data);
-        std::size_t total = 0;
-        while (total < count) {
-            const ssize_t n = ::pwrite(fd_, in + total, count - total, static_cast<off_t>(offset + total));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            total += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool flush() override { return ::fsync(fd_) == 0; }
-    bool truncate(std::uint64_t size) override { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }
-    std::optional<std::uint64_t> size() override {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return std::nullopt;
-        return static_cast<std::uint64_t>(st.st_size);
-    }
-    std::optional<vfs::FileIdentity> identity() override {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return std::nullopt;
-        return identity_from(st);
-    }
-    int descriptor() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The journal's place beside the archive's real file. What is found there is trusted only
 // as far as find() says: a regular file with one name, owned by the archive's owner or by
@@ -1193,20 +1173,20 @@ public:
         if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? Found::Nothing : Found::Foreign;
         return may_be_journal(st) ? Found::File : Found::Foreign;
     }
-    std::unique_ptr<vfs::RandomAccessFile> create() override {
+    std::unique_ptr<vfs::File> create() override {
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return nullptr;
         // As readable as the archive whose bytes it holds, and its owner's.
         ::fchmod(fd, mode_);
-        if (::geteuid() == 0 && ::fchown(fd, owner_, static_cast<gid_t>(-1)) != 0) {
-            // Still this process's user's, which may_be_journal accepts.
-        }
-        return std::make_unique<PosixUpdateFile>(fd);
+        // Where it cannot be given, it stays this process's user's, which may_be_journal
+        // accepts.
+        if (::geteuid() == 0) give_file(fd, owner_, static_cast<gid_t>(-1));
+        return HostFile::adopt(fd);
     }
-    std::unique_ptr<vfs::RandomAccessFile> open() override {
+    std::unique_ptr<vfs::File> open() override {
         const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        auto file = std::make_unique<PosixUpdateFile>(fd);
+        std::unique_ptr<HostFile> file = HostFile::adopt(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !may_be_journal(st)) return nullptr;
         return file;
@@ -1233,7 +1213,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy,
+std::unique_ptr<HostFile> open_for_update(const std::string& path, bool& busy,
                                                        const std::function<void()>& before_lock) {
     busy = false;
     const std::string real = real_path(path);
@@ -1243,7 +1223,7 @@ std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, 
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         const int fd = ::open(real.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        auto file = std::make_unique<PosixUpdateFile>(fd);
+        std::unique_ptr<HostFile> file = HostFile::adopt(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
         if (before_lock) before_lock();
@@ -1261,10 +1241,10 @@ std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, 
     return nullptr;
 }
 
-std::unique_ptr<vfs::ByteSource> reader_of(vfs::RandomAccessFile& updating) {
-    auto* file = dynamic_cast<PosixUpdateFile*>(&updating);
+std::unique_ptr<vfs::ByteSource> reader_of(vfs::File& updating) {
+    const HostFile* file = host_file_of(updating);
     if (!file) return nullptr;
-    const int fd = ::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(fd_of(file->handle()), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -1291,7 +1271,7 @@ std::unique_ptr<vfs::JournalFolder> file_place(const std::string& path) {
 bool remove_abandoned(const std::string& path, const FileIdentity& identity) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    const PosixUpdateFile held(fd);
+    const std::unique_ptr<HostFile> held = HostFile::adopt(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || identity_from(st) != identity) return false;
     // The run that writes a temporary holds this lock until it is done with it.

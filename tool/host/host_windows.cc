@@ -31,6 +31,7 @@
 namespace morvask::host {
 
 namespace fs = std::filesystem;
+using PathKind = vfs::Disk::Status::Kind;
 
 namespace {
 
@@ -55,15 +56,23 @@ std::size_t read_fully_at(HANDLE file, std::uint64_t offset, void* dest, std::si
     return total;
 }
 
-// Writes all `size` bytes at the file's position; false if fewer were taken.
-bool write_fully(HANDLE file, const void* data, std::size_t size) {
+// Writes all `size` bytes at `offset` with positioned WriteFile calls, or at the file's
+// position when there is none (moving it past them either way); false if fewer were
+// taken.
+bool write_fully(HANDLE file, const void* data, std::size_t size, std::optional<std::uint64_t> offset) {
     const auto* in = static_cast<const char*>(data);
-    while (size > 0) {
-        const auto piece = static_cast<DWORD>(std::min(size, MAX_IO_PIECE));
+    std::size_t total = 0;
+    while (total < size) {
+        OVERLAPPED position{};
+        if (offset) {
+            const std::uint64_t at = *offset + total;
+            position.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+            position.OffsetHigh = static_cast<DWORD>(at >> 32);
+        }
+        const auto piece = static_cast<DWORD>(std::min(size - total, MAX_IO_PIECE));
         DWORD written = 0;
-        if (!::WriteFile(file, in, piece, &written, nullptr) || written == 0) return false;
-        in += written;
-        size -= written;
+        if (!::WriteFile(file, in + total, piece, &written, offset ? &position : nullptr) || written == 0) return false;
+        total += written;
     }
     return true;
 }
@@ -113,36 +122,6 @@ private:
     HANDLE file_;
     std::uint64_t size_;
     Identity identity_;
-};
-
-class WindowsOutputFile final : public OutputFile {
-public:
-    explicit WindowsOutputFile(HANDLE file) : file_(file) {}
-    ~WindowsOutputFile() override {
-        if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
-    }
-    WindowsOutputFile(const WindowsOutputFile&) = delete;
-    WindowsOutputFile& operator=(const WindowsOutputFile&) = delete;
-
-    bool write(const void* data, std::size_t size) override { return write_fully(file_, data, size); }
-
-    // The host offers no copy between two files by position that would pay here: stored
-    // data goes through the program's buffer (the default copy_from).
-
-    bool truncate(std::uint64_t size) override {
-        LARGE_INTEGER position;
-        position.QuadPart = static_cast<LONGLONG>(size);
-        return ::SetFilePointerEx(file_, position, nullptr, FILE_BEGIN) != 0 && ::SetEndOfFile(file_) != 0;
-    }
-
-    bool close() override {
-        const HANDLE file = file_;
-        file_ = INVALID_HANDLE_VALUE;
-        return ::CloseHandle(file) != 0;
-    }
-
-private:
-    HANDLE file_;
 };
 
 bool is_link(DWORD attributes) {
@@ -268,7 +247,7 @@ public:
         return MakeDirectory::AlreadyExists;
     }
 
-    std::unique_ptr<OutputFile> create_file(const std::string& path) override {
+    std::unique_ptr<vfs::File> create_file(const std::string& path) override {
         const DirectoryHandle* parent = nullptr;
         std::wstring name;
         const std::wstring native = locate(path, parent, name);
@@ -280,7 +259,7 @@ public:
         HANDLE file = open(native);
         if (file == INVALID_HANDLE_VALUE) return refused(::GetLastError());
         const bool made = ::GetLastError() != ERROR_ALREADY_EXISTS;
-        auto out = std::make_unique<WindowsOutputFile>(file);
+        std::unique_ptr<HostFile> out = HostFile::adopt(reinterpret_cast<std::intptr_t>(file), true);
         if (!is_entry_of(file, parent->final(), name)) {
             // Reached through something swapped in on the way: a file made there goes
             // again, one that was there is left as it was.
@@ -298,7 +277,7 @@ public:
             if (!::DeleteFileW(native.c_str())) return refused(::GetLastError());
             file = open(native);
             if (file == INVALID_HANDLE_VALUE) return refused(::GetLastError());
-            out = std::make_unique<WindowsOutputFile>(file);
+            out = HostFile::adopt(reinterpret_cast<std::intptr_t>(file), true);
         }
         // Only a file that had content is emptied, as on POSIX: a new file is empty
         // already, and the extra SetEndOfFile fails on a full disk, which would turn the
@@ -323,7 +302,7 @@ public:
 private:
     // A failure, with the system's words for `error` (0: a refusal of this program's own,
     // with none).
-    std::unique_ptr<OutputFile> refused(DWORD error) {
+    std::unique_ptr<vfs::File> refused(DWORD error) {
         reason_ = error != 0 ? error_text(error) : std::string();
         return nullptr;
     }
@@ -638,14 +617,14 @@ void catch_interrupts() {
 
 int interrupt_received_signal() { return interrupt_received.load(); }
 
-PathStatus status_of(const fs::path& path) {
-    PathStatus status;
+vfs::Disk::Status status_of(const fs::path& path) {
+    vfs::Disk::Status status;
     const std::wstring native = extended(path);
     if (native.empty()) return status;
     const HANDLE file = create(native, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) status.kind = PathStatus::Kind::Missing;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) status.kind = PathKind::Missing;
         return status;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -653,19 +632,19 @@ PathStatus status_of(const fs::path& path) {
     const DWORD type = ::GetFileType(file);
     ::CloseHandle(file);
     if (!known) {
-        status.kind = type == FILE_TYPE_DISK ? PathStatus::Kind::Unknown : PathStatus::Kind::Other;
+        status.kind = type == FILE_TYPE_DISK ? PathKind::Unknown : PathKind::Other;
         return status;
     }
     status.identity =
         FileIdentity{info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | std::uint64_t{info.nFileIndexLow}};
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        status.kind = PathStatus::Kind::SymbolicLink;
+        status.kind = PathKind::Link;
     } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        status.kind = PathStatus::Kind::Folder;
+        status.kind = PathKind::Folder;
     } else if (type != FILE_TYPE_DISK) {
-        status.kind = PathStatus::Kind::Other;
+        status.kind = PathKind::Other;
     } else {
-        status.kind = PathStatus::Kind::File;
+        status.kind = PathKind::File;
         status.links = info.nNumberOfLinks;
     }
     return status;
@@ -766,7 +745,7 @@ std::unique_ptr<HostFile> HostFile::open_listed(const fs::path& path, const std:
         changed = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return nullptr;
     }
-    std::unique_ptr<HostFile> result(new HostFile(reinterpret_cast<std::intptr_t>(file), fs::path()));
+    std::unique_ptr<HostFile> result(new HostFile(reinterpret_cast<std::intptr_t>(file), fs::path(), false));
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
@@ -845,7 +824,7 @@ std::unique_ptr<HostFile> HostFile::create_beside(const fs::path& target) {
     const HANDLE file = create_unique_beside(target, L".part-", FILE_ATTRIBUTE_NORMAL, made);
     if (file != INVALID_HANDLE_VALUE) remember_pending(made);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
-    std::unique_ptr<HostFile> result(new HostFile(reinterpret_cast<std::intptr_t>(file), made));
+    std::unique_ptr<HostFile> result(new HostFile(reinterpret_cast<std::intptr_t>(file), made, true));
     result->target_ = target;
     return result;
 }
@@ -855,7 +834,11 @@ std::unique_ptr<HostFile> HostFile::create_scratch_beside(const fs::path& target
     const HANDLE file = create_unique_beside(target, L".scratch-",
                                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, made);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
-    return std::unique_ptr<HostFile>(new HostFile(reinterpret_cast<std::intptr_t>(file), fs::path()));
+    return std::unique_ptr<HostFile>(new HostFile(reinterpret_cast<std::intptr_t>(file), fs::path(), true));
+}
+
+std::unique_ptr<HostFile> HostFile::adopt(std::intptr_t handle, bool at_end) {
+    return std::unique_ptr<HostFile>(new HostFile(handle, fs::path(), at_end));
 }
 
 HostFile::~HostFile() {
@@ -866,40 +849,83 @@ HostFile::~HostFile() {
     }
 }
 
-std::optional<FileIdentity> HostFile::identity() const { return identity_from(as_handle(handle_)); }
+std::optional<FileIdentity> HostFile::identity() { return identity_from(as_handle(handle_)); }
 
-std::optional<std::uint64_t> HostFile::size() const {
+std::optional<std::uint64_t> HostFile::size() {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(as_handle(handle_), &size)) return std::nullopt;
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool HostFile::write(const void* data, std::size_t size) { return write_fully(as_handle(handle_), data, size); }
-
-std::size_t HostFile::read_at(std::uint64_t offset, void* dest, std::size_t count) const {
-    return read_fully_at(as_handle(handle_), offset, dest, count, count);
+bool HostFile::read_at(std::uint64_t offset, void* dest, std::size_t count) {
+    // A positioned ReadFile moves the file's position too.
+    at_end_ = false;
+    return read_fully_at(as_handle(handle_), offset, dest, count, count) == count;
 }
 
-std::size_t HostFile::read_at_least(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const {
+std::size_t HostFile::read_some_at(std::uint64_t offset, void* dest, std::size_t count, std::size_t enough) const {
     return read_fully_at(as_handle(handle_), offset, dest, count, std::min(enough, count));
+}
+
+bool HostFile::write_at(std::uint64_t offset, const void* data, std::size_t count) {
+    at_end_ = false;  // the position is now past these bytes, not at the end
+    return write_fully(as_handle(handle_), data, count, offset);
+}
+
+bool HostFile::seek_end_once() {
+    if (!at_end_) {
+        LARGE_INTEGER none{};
+        at_end_ = ::SetFilePointerEx(as_handle(handle_), none, nullptr, FILE_END) != 0;
+    }
+    return at_end_;
+}
+
+bool HostFile::append(const void* data, std::size_t count) {
+    return seek_end_once() && write_fully(as_handle(handle_), data, count, std::nullopt);
 }
 
 bool HostFile::truncate(std::uint64_t size) {
     LARGE_INTEGER position;
     position.QuadPart = static_cast<LONGLONG>(size);
-    return ::SetFilePointerEx(as_handle(handle_), position, nullptr, FILE_BEGIN) != 0 &&
-           ::SetEndOfFile(as_handle(handle_)) != 0;
+    at_end_ = ::SetFilePointerEx(as_handle(handle_), position, nullptr, FILE_BEGIN) != 0 &&
+              ::SetEndOfFile(as_handle(handle_)) != 0;
+    return at_end_;
+}
+
+vfs::CopyStatus HostFile::copy_from(vfs::File& source, std::uint64_t offset, std::uint64_t length) {
+    HostFile* from = host_file_of(source);
+    if (from == nullptr) return vfs::CopyStatus::Unsupported;
+    return append_from(*from, offset, length);
 }
 
 // No host copy between files by position pays here: the data goes through a buffer.
 // (A positioned ReadFile moves the file pointer too, so the packer never reads a file it
 // is still appending to.)
-HostFile::CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) {
-    return copy_through_buffer(source, offset, length,
-                               [this](const char* data, std::size_t size) { return write(data, size); });
+CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) {
+    if (!seek_end_once()) return CopyStatus::Failed;
+    return copy_through_buffer(
+        [&source](std::uint64_t at, char* dest, std::size_t count) { return source.read_some_at(at, dest, count); },
+        offset, length,
+        [this](const char* data, std::size_t size) { return write_fully(as_handle(handle_), data, size, std::nullopt); });
 }
 
-bool HostFile::flush_to_storage() { return ::FlushFileBuffers(as_handle(handle_)) != 0; }
+// The host offers no copy between two files by position that would pay here, nor a
+// gathered write from memory: stored data goes through the program's buffer.
+vfs::File::Copied HostFile::copy_from_source(const vfs::ByteSource&, std::uint64_t, std::uint64_t) {
+    return {CopyStatus::Unsupported, 0};
+}
+
+bool HostFile::takes_gathered() const { return false; }
+
+vfs::File::Gathered HostFile::append_gathered(const Slice*, std::size_t) { return {GatherStatus::Unsupported, 0}; }
+
+bool HostFile::close() {
+    if (!open_) return true;
+    open_ = false;
+    return ::CloseHandle(as_handle(handle_)) != 0;
+}
+
+bool HostFile::flush() { return ::FlushFileBuffers(as_handle(handle_)) != 0; }
 
 bool HostFile::lock_for_update() { return lock_update_range(as_handle(handle_)); }
 
@@ -922,7 +948,7 @@ bool HostFile::commit() {
     return true;
 }
 
-bool HostFile::commit_replacing(std::unique_ptr<vfs::RandomAccessFile> replaced) {
+bool HostFile::commit_replacing(std::unique_ptr<vfs::File> replaced) {
     // No file can be renamed over one that is open, even by this run: the replaced archive
     // is let go first. A writer that opens it before the rename holds it open, and the
     // rename fails; this file stays open (others may rename it: it shares deletion) and
@@ -943,53 +969,6 @@ bool HostFile::commit_replacing(std::unique_ptr<vfs::RandomAccessFile> replaced)
 // Changing archives in place
 
 namespace {
-
-// A file read and written at any offset with positioned ReadFile and WriteFile calls.
-class WindowsUpdateFile final : public vfs::RandomAccessFile {
-public:
-    explicit WindowsUpdateFile(HANDLE file) : file_(file) {}
-    ~WindowsUpdateFile() override { ::CloseHandle(file_); }
-    WindowsUpdateFile(const WindowsUpdateFile&) = delete;
-    WindowsUpdateFile& operator=(const WindowsUpdateFile&) = delete;
-
-    bool read_at(std::uint64_t offset, void* dest, std::size_t count) override {
-        return read_fully_at(file_, offset, dest, count, count) == count;
-    }
-    bool write_at(std::uint64_t offset, const void* data, std::size_t count) override {
-        const auto* in = static_cast<const char*>(data);
-        std::size_t total = 0;
-        while (total < count) {
-            OVERLAPPED position = at(offset + total);
-            const auto piece = static_cast<DWORD>(std::min(count - total, MAX_IO_PIECE));
-            DWORD put = 0;
-            if (!::WriteFile(file_, in + total, piece, &put, &position) || put == 0) return false;
-            total += put;
-        }
-        return true;
-    }
-    bool flush() override { return ::FlushFileBuffers(file_) != 0; }
-    bool truncate(std::uint64_t size) override {
-        LARGE_INTEGER end{};
-        end.QuadPart = static_cast<LONGLONG>(size);
-        return ::SetFilePointerEx(file_, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file_);
-    }
-    std::optional<std::uint64_t> size() override {
-        LARGE_INTEGER size{};
-        if (!::GetFileSizeEx(file_, &size)) return std::nullopt;
-        return static_cast<std::uint64_t>(size.QuadPart);
-    }
-    std::optional<vfs::FileIdentity> identity() override { return identity_from(file_); }
-    HANDLE handle() const { return file_; }
-
-private:
-    static OVERLAPPED at(std::uint64_t offset) {
-        OVERLAPPED position{};
-        position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        return position;
-    }
-    HANDLE file_;
-};
 
 HANDLE open_handle(const std::wstring& native, DWORD access, DWORD disposition) {
     return ::CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -1012,14 +991,12 @@ public:
         return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ? Found::Foreign
                                                                                              : Found::File;
     }
-    std::unique_ptr<vfs::RandomAccessFile> create() override {
-        return open(GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-    }
-    std::unique_ptr<vfs::RandomAccessFile> open() override {
-        auto file = open(GENERIC_READ, OPEN_EXISTING);
+    std::unique_ptr<vfs::File> create() override { return open(GENERIC_READ | GENERIC_WRITE, CREATE_NEW); }
+    std::unique_ptr<vfs::File> open() override {
+        std::unique_ptr<HostFile> file = open(GENERIC_READ, OPEN_EXISTING);
         if (!file) return nullptr;
         FILE_ATTRIBUTE_TAG_INFO tag{};
-        const HANDLE handle = static_cast<WindowsUpdateFile&>(*file).handle();
+        const HANDLE handle = as_handle(file->handle());
         if (::GetFileType(handle) != FILE_TYPE_DISK ||
             !::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
             (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
@@ -1033,21 +1010,21 @@ public:
     bool flush_folder() override { return true; }
 
 private:
-    std::unique_ptr<vfs::RandomAccessFile> open(DWORD access, DWORD disposition) {
+    std::unique_ptr<HostFile> open(DWORD access, DWORD disposition) {
         if (native_.empty()) return nullptr;
         // A link at the journal's place is opened as itself, never followed.
         const HANDLE file = ::CreateFileW(native_.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                           nullptr);
         if (file == INVALID_HANDLE_VALUE) return nullptr;
-        return std::make_unique<WindowsUpdateFile>(file);
+        return HostFile::adopt(reinterpret_cast<std::intptr_t>(file));
     }
     std::wstring native_;
 };
 
 }  // namespace
 
-std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, bool& busy,
+std::unique_ptr<HostFile> open_for_update(const std::string& path, bool& busy,
                                                        const std::function<void()>& before_lock) {
     busy = false;
     const std::wstring native = native_path(path);
@@ -1058,7 +1035,7 @@ std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, 
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         const HANDLE handle = open_handle(native, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;
-        auto file = std::make_unique<WindowsUpdateFile>(handle);
+        std::unique_ptr<HostFile> file = HostFile::adopt(reinterpret_cast<std::intptr_t>(handle));
         if (::GetFileType(handle) != FILE_TYPE_DISK) return nullptr;
         if (before_lock) before_lock();
         if (!lock_update_range(handle)) {
@@ -1073,12 +1050,12 @@ std::unique_ptr<vfs::RandomAccessFile> open_for_update(const std::string& path, 
     return nullptr;
 }
 
-std::unique_ptr<vfs::ByteSource> reader_of(vfs::RandomAccessFile& updating) {
-    auto* file = dynamic_cast<WindowsUpdateFile*>(&updating);
+std::unique_ptr<vfs::ByteSource> reader_of(vfs::File& updating) {
+    HostFile* file = host_file_of(updating);
     const std::optional<std::uint64_t> size = file ? file->size() : std::nullopt;
     if (!size) return nullptr;
     HANDLE copy = INVALID_HANDLE_VALUE;
-    if (!::DuplicateHandle(::GetCurrentProcess(), file->handle(), ::GetCurrentProcess(), &copy, GENERIC_READ, FALSE,
+    if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(file->handle()), ::GetCurrentProcess(), &copy, GENERIC_READ, FALSE,
                            0)) {
         return nullptr;
     }
@@ -1106,7 +1083,7 @@ bool remove_abandoned(const std::string& path, const FileIdentity& identity) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    const WindowsUpdateFile held(handle);
+    const std::unique_ptr<HostFile> held = HostFile::adopt(reinterpret_cast<std::intptr_t>(handle));
     FILE_ATTRIBUTE_TAG_INFO tag{};
     const std::optional<FileIdentity> found = identity_from(handle);
     if (::GetFileType(handle) != FILE_TYPE_DISK ||

@@ -19,7 +19,7 @@ public:
 
     std::optional<host::FileIdentity> identity() const override { return file_->identity(); }
     bool write(const void* data, std::size_t size) override { return file_->append(data, size); }
-    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const override {
+    std::size_t read_some_at(std::uint64_t offset, void* dest, std::size_t count) const override {
         const std::optional<std::uint64_t> size = file_->size();
         if (!size || offset >= *size) return 0;
         const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(count, *size - offset));
@@ -51,37 +51,12 @@ private:
     std::string target_;  // empty for a scratch file
 };
 
-host::PathStatus::Kind path_kind(vfs::Disk::Status::Kind kind) {
-    using Kind = vfs::Disk::Status::Kind;
-    switch (kind) {
-        case Kind::Missing:
-            return host::PathStatus::Kind::Missing;
-        case Kind::File:
-            return host::PathStatus::Kind::File;
-        case Kind::Folder:
-            return host::PathStatus::Kind::Folder;
-        case Kind::Link:
-            return host::PathStatus::Kind::SymbolicLink;
-        case Kind::Other:
-            return host::PathStatus::Kind::Other;
-        case Kind::Unknown:
-            break;
-    }
-    return host::PathStatus::Kind::Unknown;
-}
-
 class DiskPackDisk final : public PackDisk {
 public:
     explicit DiskPackDisk(vfs::Disk& disk) : disk_(disk) {}
 
-    host::PathStatus status_of(const std::filesystem::path& path) override {
-        const vfs::Disk::Status found = disk_.status(host::display_path(path), false);
-        host::PathStatus status;
-        status.kind = path_kind(found.kind);
-        status.identity = found.identity;
-        status.links = found.links;
-        status.owner = found.owner;
-        return status;
+    vfs::Disk::Status status_of(const std::filesystem::path& path) override {
+        return disk_.status(host::display_path(path), false);
     }
     std::optional<host::FileIdentity> folder_identity(const std::filesystem::path& path) override {
         return disk_.status(host::display_path(path), true).identity;
@@ -93,22 +68,15 @@ public:
     std::unique_ptr<PackFile> create_scratch_beside(const std::filesystem::path& target) override {
         return wrapped(disk_.create_scratch_beside(host::display_path(target)), std::string());
     }
-    Hold hold_for_replacing(const std::string& archive, std::unique_ptr<vfs::File>& held) override {
+    vfs::AccessFailure hold_for_replacing(const std::string& archive, std::unique_ptr<vfs::File>& held) override {
         vfs::ExclusiveArchive opened = vfs::open_to_change(disk_, archive);
-        switch (opened.failure) {
-            case vfs::AccessFailure::None:
-                held = std::move(opened.file);
-                return Hold::Held;
-            case vfs::AccessFailure::Busy:
-                return Hold::Busy;
-            case vfs::AccessFailure::ForeignJournal:
-                return Hold::ForeignJournal;
-            case vfs::AccessFailure::CannotOpenToWrite:
-                return disk_.status(archive, false).kind == vfs::Disk::Status::Kind::Missing ? Hold::Held
-                                                                                            : Hold::CannotOpen;
-            default:
-                return Hold::CannotSettle;
+        held = std::move(opened.file);
+        // A name that went meanwhile leaves nothing to hold, and nothing to refuse.
+        if (opened.failure == vfs::AccessFailure::CannotOpenToWrite &&
+            disk_.status(archive, false).kind == vfs::Disk::Status::Kind::Missing) {
+            return vfs::AccessFailure::None;
         }
+        return opened.failure;
     }
 
 private:

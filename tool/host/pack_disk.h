@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "archive_access.h"
 #include "disk.h"
 #include "host/host.h"
 
@@ -36,8 +37,8 @@ public:
     virtual bool write(const void* data, std::size_t size) = 0;
 
     // Copies up to `count` bytes from `offset` into `dest`; fewer only at the end of the
-    // file or on a read error.
-    virtual std::size_t read_at(std::uint64_t offset, void* dest, std::size_t count) const = 0;
+    // file or on a read error (as host::HostFile::read_some_at).
+    virtual std::size_t read_some_at(std::uint64_t offset, void* dest, std::size_t count) const = 0;
 
     // Cuts the file back to its first `size` bytes; later writes append after them.
     virtual bool truncate(std::uint64_t size) = 0;
@@ -45,7 +46,7 @@ public:
     // Appends `length` bytes found at `offset` in `source` (a file of the folder being
     // packed, or another PackFile of the same disk). SourceEnded: `source` holds fewer
     // bytes; Failed: this file could not take them.
-    using CopyStatus = host::HostFile::CopyStatus;
+    using CopyStatus = vfs::CopyStatus;
     virtual CopyStatus append_from(const host::HostFile& source, std::uint64_t offset, std::uint64_t length) = 0;
     virtual CopyStatus append_from(const PackFile& source, std::uint64_t offset, std::uint64_t length) = 0;
 
@@ -63,12 +64,13 @@ public:
     virtual bool flush_folder() = 0;
 
 protected:
-    // Appends by reading `source` (anything with read_at) through a buffer, for a disk
-    // that cannot copy inside the host.
+    // Appends by reading `source` (anything with read_some_at) through a buffer, for a
+    // disk that cannot copy inside the host.
     template <typename Source>
     CopyStatus append_by_reading(const Source& source, std::uint64_t offset, std::uint64_t length) {
-        return host::copy_through_buffer(source, offset, length,
-                                         [this](const char* data, std::size_t size) { return write(data, size); });
+        return host::copy_through_buffer(
+            [&source](std::uint64_t at, char* dest, std::size_t count) { return source.read_some_at(at, dest, count); },
+            offset, length, [this](const char* data, std::size_t size) { return write(data, size); });
     }
 };
 
@@ -77,7 +79,7 @@ public:
     virtual ~PackDisk() = default;
 
     // What is at `path`, not following a final symbolic link.
-    virtual host::PathStatus status_of(const std::filesystem::path& path) = 0;
+    virtual vfs::Disk::Status status_of(const std::filesystem::path& path) = 0;
 
     // The identity of the folder `path` names, following links; nothing if unknown.
     virtual std::optional<host::FileIdentity> folder_identity(const std::filesystem::path& path) = 0;
@@ -95,9 +97,9 @@ public:
     // place would: its exclusive lock, so that no reader, mount or writer has it, and a
     // change an earlier run left unfinished in it settled, its journal gone (a journal
     // left beside the new archive would belong to no file). The hold lasts as long as
-    // `held`. Held also when no archive is there to hold.
-    enum class Hold { Held, Busy, CannotOpen, CannotSettle, ForeignJournal };
-    virtual Hold hold_for_replacing(const std::string& archive, std::unique_ptr<vfs::File>& held) = 0;
+    // `held`. None also when no archive is there to hold; otherwise why it cannot be held,
+    // as vfs::open_to_change tells it.
+    virtual vfs::AccessFailure hold_for_replacing(const std::string& archive, std::unique_ptr<vfs::File>& held) = 0;
 };
 
 // `disk` (which must outlive what is returned), for the packer.

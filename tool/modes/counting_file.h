@@ -9,20 +9,10 @@
 
 namespace morvask {
 
-class CountingFile final : public OutputFile {
-public:
-    bool write(const void*, std::size_t size) override {
-        written_ += size;
-        return true;
-    }
-    bool truncate(std::uint64_t size) override {
-        written_ = size;
-        return true;
-    }
-    bool close() override { return true; }
-
-private:
-    std::uint64_t written_ = 0;
+class CountingFile final : public vfs::StreamFile {
+protected:
+    bool take(const void*, std::size_t) override { return true; }
+    bool cut(std::uint64_t) override { return true; }
 };
 
 }  // namespace morvask

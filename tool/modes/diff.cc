@@ -192,7 +192,7 @@ public:
         inflated_ = false;
         if (compressed_) return next_chunk();
         raw_.resize(PIECE);
-        const std::size_t got = file_ ? file_->read_at(file_offset_, raw_.data(), PIECE) : stream_->read(raw_.data(), PIECE);
+        const std::size_t got = file_ ? file_->read_some_at(file_offset_, raw_.data(), PIECE) : stream_->read(raw_.data(), PIECE);
         file_offset_ += got;
         raw_.resize(got);
         content_ = raw_.data();
@@ -412,7 +412,7 @@ int diff_archive(const std::string& first, const std::string& second, Console& o
 
     std::unique_ptr<vfs::VfsArchive> other;
     const fs::path second_path = host::path_from_bytes(second);
-    if (host::status_of(second_path).kind == host::PathStatus::Kind::Folder) {
+    if (host::status_of(second_path).kind == vfs::Disk::Status::Kind::Folder) {
         read_folder(host::reachable(second_path), std::string(), 0, second, b, trouble);
     } else {
         other = open_side(second, trouble);

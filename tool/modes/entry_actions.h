@@ -35,13 +35,13 @@ public:
 
     // Where the bytes of the file at `path` go. Throws Failure(open_failure) when they
     // have nowhere to go (or another Failure that says why).
-    virtual std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) = 0;
+    virtual std::unique_ptr<vfs::File> create_file(const std::string& path, Message open_failure) = 0;
 
     // Files written on another thread (see writes_ahead) are created here while files
     // made before them may still fail. Only a new name is made: nullptr, with nothing
     // touched, when the name is already in use (create_file is then the way to replace
     // it). Throws as create_file does when the file cannot be made.
-    virtual std::unique_ptr<OutputFile> create_new_file(const std::string& /*path*/, Message /*open_failure*/) {
+    virtual std::unique_ptr<vfs::File> create_new_file(const std::string& /*path*/, Message /*open_failure*/) {
         return nullptr;
     }
 

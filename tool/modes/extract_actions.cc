@@ -41,22 +41,22 @@ void ExtractActions::list(const std::string& shown) {
     settings_.listing->print(escape_controls(shown, true) + "\n");
 }
 
-std::unique_ptr<OutputFile> ExtractActions::create_file(const std::string& archive_path, Message open_failure) {
+std::unique_ptr<vfs::File> ExtractActions::create_file(const std::string& archive_path, Message open_failure) {
     // The selection leaves out files that stripping would leave without a name.
     const std::string path = output_path(archive_path);
     if (path.empty()) throw Failure(open_failure);
     if (settings_.keep_old_files && disk_.exists(path)) throw Failure(Message::FileExists);
     if (settings_.skip_old_files && disk_.exists(path)) return skip(archive_path);
-    std::unique_ptr<OutputFile> file = disk_.create_file(path);
+    std::unique_ptr<vfs::File> file = disk_.create_file(path);
     if (!file) throw Failure::because(open_failure, disk_.failure_reason());
     return file;
 }
 
-std::unique_ptr<OutputFile> ExtractActions::create_new_file(const std::string& archive_path, Message open_failure) {
+std::unique_ptr<vfs::File> ExtractActions::create_new_file(const std::string& archive_path, Message open_failure) {
     const std::string path = output_path(archive_path);
     if (path.empty()) throw Failure(open_failure);
     bool taken = false;
-    std::unique_ptr<OutputFile> file = disk_.create_new_file(path, taken);
+    std::unique_ptr<vfs::File> file = disk_.create_new_file(path, taken);
     if (file) return file;
     if (!taken) throw Failure::because(open_failure, disk_.failure_reason());
     if (settings_.keep_old_files && disk_.exists(path)) throw Failure(Message::FileExists);
@@ -65,7 +65,7 @@ std::unique_ptr<OutputFile> ExtractActions::create_new_file(const std::string& a
 }
 
 // The file already on disk stays as it is: the entry's data goes nowhere.
-std::unique_ptr<OutputFile> ExtractActions::skip(const std::string& archive_path) {
+std::unique_ptr<vfs::File> ExtractActions::skip(const std::string& archive_path) {
     skipped_.insert(archive_path);
     return std::make_unique<CountingFile>();
 }

@@ -30,8 +30,8 @@ public:
     void progress(std::string_view name) override;
     void directory(const std::string& path, const vfs::DirEntry&) override;
     void parent_directory(const std::string& path) override { make_directory(path); }
-    std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
-    std::unique_ptr<OutputFile> create_new_file(const std::string& path, Message open_failure) override;
+    std::unique_ptr<vfs::File> create_file(const std::string& path, Message open_failure) override;
+    std::unique_ptr<vfs::File> create_new_file(const std::string& path, Message open_failure) override;
     bool writes_ahead() const override { return disk_.writes_on_any_thread(); }
     bool prints_between_files() const override { return settings_.progress_lines || settings_.listing; }
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
@@ -44,7 +44,7 @@ private:
     std::string output_path(const std::string& path) const;
     void make_directory(const std::string& path);
     void list(const std::string& shown);
-    std::unique_ptr<OutputFile> skip(const std::string& archive_path);
+    std::unique_ptr<vfs::File> skip(const std::string& archive_path);
 
     OutputDisk& disk_;
     Settings settings_;

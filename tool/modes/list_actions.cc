@@ -115,30 +115,29 @@ void ListActions::directory(const std::string& path, const vfs::DirEntry& record
 namespace {
 
 // A file's content on its way to the checksum.
-class HashingFile final : public OutputFile {
+class HashingFile final : public vfs::StreamFile {
 public:
     HashingFile(Sha256& hash, bool& valid) : hash_(hash), valid_(valid) {}
-    bool write(const void* data, std::size_t size) override {
+
+protected:
+    bool take(const void* data, std::size_t size) override {
         hash_.update(data, size);
-        written_ += size;
         return true;
     }
-    bool truncate(std::uint64_t size) override {
+    bool cut(std::uint64_t size) override {
         // Only a file that then fails is cut back; its digest is never shown.
-        if (size != written_) valid_ = false;
+        if (size != written()) valid_ = false;
         return true;
     }
-    bool close() override { return true; }
 
 private:
     Sha256& hash_;
     bool& valid_;
-    std::uint64_t written_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<OutputFile> ListActions::create_file(const std::string&, Message) {
+std::unique_ptr<vfs::File> ListActions::create_file(const std::string&, Message) {
     if (!settings_.checksum) return std::make_unique<CountingFile>();
     hash_ = Sha256();
     hash_valid_ = true;

@@ -49,7 +49,7 @@ public:
 
     bool reads_data() const override { return settings_.verbose >= 2 || settings_.checksum; }
     void directory(const std::string& path, const vfs::DirEntry& record) override;
-    std::unique_ptr<OutputFile> create_file(const std::string& path, Message open_failure) override;
+    std::unique_ptr<vfs::File> create_file(const std::string& path, Message open_failure) override;
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t size) override;
     // A file whose data could not be read whole keeps its row, its real size shown as '?'.
     void file_failed(const std::string& path, const vfs::DirEntry& entry) override;

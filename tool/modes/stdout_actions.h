@@ -11,27 +11,26 @@ class StdoutActions final : public EntryActions {
 public:
     explicit StdoutActions(Console& out) : out_(out) {}
 
-    std::unique_ptr<OutputFile> create_file(const std::string&, Message) override {
+    std::unique_ptr<vfs::File> create_file(const std::string&, Message) override {
         return std::make_unique<StdoutFile>(out_);
     }
 
 private:
     // A file's bytes appended to standard output, which stays open after it. Nothing
     // already written can be taken back.
-    class StdoutFile final : public OutputFile {
+    class StdoutFile final : public vfs::StreamFile {
     public:
         explicit StdoutFile(Console& out) : out_(out) {}
-        bool write(const void* data, std::size_t size) override {
+
+    protected:
+        bool take(const void* data, std::size_t size) override {
             out_.write(data, size);
-            written_ += size;
             return true;
         }
-        bool truncate(std::uint64_t size) override { return size == written_; }
-        bool close() override { return true; }
+        bool cut(std::uint64_t size) override { return size == written(); }
 
     private:
         Console& out_;
-        std::uint64_t written_ = 0;
     };
 
     Console& out_;

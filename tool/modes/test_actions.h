@@ -16,7 +16,7 @@ public:
     explicit TestActions(StatusLine* status, Console* listing = nullptr) : status_(status), listing_(listing) {}
 
     void directory(const std::string& path, const vfs::DirEntry&) override { list(path + "/"); }
-    std::unique_ptr<OutputFile> create_file(const std::string&, Message) override {
+    std::unique_ptr<vfs::File> create_file(const std::string&, Message) override {
         return std::make_unique<CountingFile>();
     }
     void file_done(const std::string& path, const vfs::DirEntry& entry, std::uint64_t) override {

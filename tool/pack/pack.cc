@@ -86,7 +86,7 @@ private:
     void fill(std::uint64_t offset) {
         window_.resize(WINDOW_SIZE);
         start_ = offset;
-        filled_ = scratch_->read_at(offset, window_.data(), WINDOW_SIZE);
+        filled_ = scratch_->read_some_at(offset, window_.data(), WINDOW_SIZE);
     }
 
     const PackFile* scratch_;
@@ -191,7 +191,7 @@ private:
         if (buffer_.size() + size + 1 > BUFFER_SIZE) flush();
         const std::size_t at = buffer_.size();
         buffer_.resize(at + size + 1);
-        const std::size_t got = file->read_at_least(0, buffer_.data() + at, size + 1, size);
+        const std::size_t got = file->read_some_at(0, buffer_.data() + at, size + 1, size);
         buffer_.resize(at + std::min(got, size));
         if (got != size) throw PackFailure(item.display, Message::FileChanged);
     }
@@ -225,33 +225,17 @@ private:
 // nothing): renaming over a device, a FIFO or a symbolic link would replace that thing
 // itself, not write where it leads, and a folder cannot be replaced at all. Returns
 // what is there: a regular file or nothing.
-host::PathStatus::Kind check_archive_path(PackDisk& disk, const fs::path& path, const std::string& display) {
-    const host::PathStatus::Kind kind = disk.status_of(path).kind;
+vfs::Disk::Status::Kind check_archive_path(PackDisk& disk, const fs::path& path, const std::string& display) {
+    const vfs::Disk::Status::Kind kind = disk.status_of(path).kind;
     switch (kind) {
-        case host::PathStatus::Kind::Folder:
+        case vfs::Disk::Status::Kind::Folder:
             throw PackFailure(display, Message::ArchiveIsFolder);
-        case host::PathStatus::Kind::SymbolicLink:
+        case vfs::Disk::Status::Kind::Link:
             throw PackFailure(display, Message::ArchiveIsLink);
-        case host::PathStatus::Kind::Other:
+        case vfs::Disk::Status::Kind::Other:
             throw PackFailure(display, Message::ArchiveNotRegular);
         default:
             return kind;
-    }
-}
-
-void hold_replaced(PackDisk& disk, const std::string& archive, const std::string& display,
-                   std::unique_ptr<vfs::File>& held) {
-    switch (disk.hold_for_replacing(archive, held)) {
-        case PackDisk::Hold::Held:
-            return;
-        case PackDisk::Hold::Busy:
-            throw PackFailure(display, Message::ArchiveBusy);
-        case PackDisk::Hold::CannotOpen:
-            throw PackFailure(display, Message::CannotOpenForWriting);
-        case PackDisk::Hold::CannotSettle:
-            throw PackFailure(display, Message::JournalCannotWrite, {display});
-        case PackDisk::Hold::ForeignJournal:
-            throw PackFailure(display, Message::JournalForeign, {host::journal_path(archive)});
     }
 }
 
@@ -324,7 +308,7 @@ std::uint64_t pack(const PackSettings& settings, PackDisk& disk, PackReport& rep
     const std::string output_name = host::display_path(output_path);
     // What can never be replaced is said first: --force would not help.
     check_archive_path(disk, output_path, output_name);
-    if (settings.refuse_existing && disk.status_of(output_path).kind != host::PathStatus::Kind::Missing) {
+    if (settings.refuse_existing && disk.status_of(output_path).kind != vfs::Disk::Status::Kind::Missing) {
         throw PackFailure(output_name, Message::ArchiveExists);
     }
 
@@ -379,13 +363,16 @@ std::uint64_t pack(const PackSettings& settings, PackDisk& disk, PackReport& rep
     // power cut just after the rename then finds the new archive whole, not a name whose
     // data was still in memory and an old archive already gone. A new name replaces
     // nothing, and is spared the wait.
-    const bool replacing = check_archive_path(disk, output_path, output_name) != host::PathStatus::Kind::Missing;
+    const bool replacing = check_archive_path(disk, output_path, output_name) != vfs::Disk::Status::Kind::Missing;
     if (replacing && !output->flush_to_storage()) throw PackFailure(output_name, Message::CannotWriteArchive);
     // The archive replaced is held as a change in place holds it, until it is gone: not
     // while another run reads, mounts or changes it, and never with a journal of its own
     // left behind to be taken for the new archive's.
     std::unique_ptr<vfs::File> replaced;
-    if (replacing) hold_replaced(disk, settings.output, output_name, replaced);
+    if (replacing) {
+        const vfs::AccessFailure failure = disk.hold_for_replacing(settings.output, replaced);
+        if (failure != vfs::AccessFailure::None) throw archive_access_failure(settings.output, failure);
+    }
     if (!output->commit(std::move(replaced))) throw PackFailure(output_name, Message::CannotPutInPlace);
     // The old archive is gone only once the rename is durable: a power cut then finds
     // the new one.

@@ -65,7 +65,7 @@ public:
         }
         // The last piece asks for one byte more: getting it means the file grew.
         const std::size_t want = piece.length + (piece.last ? 1 : 0);
-        const std::size_t got = file->read_at_least(piece.offset, input_.data(), want, piece.length);
+        const std::size_t got = file->read_some_at(piece.offset, input_.data(), want, piece.length);
         if (got != piece.length) {
             const std::optional<std::uint64_t> now = file->size();
             result.error = now && *now != item.source_size ? Message::FileChanged : Message::CannotReadSourceFile;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_access.h"
 #include "report/messages.h"
 
 namespace morvask {
@@ -33,5 +34,9 @@ private:
     Message message_;
     std::vector<std::string> arguments_;
 };
+
+// The failure of a run that could not open the archive at `path` to change or replace it,
+// nor to read it where a change left unfinished had to be put back first.
+PackFailure archive_access_failure(const std::string& path, vfs::AccessFailure failure);
 
 }  // namespace morvask

@@ -123,7 +123,7 @@ std::vector<vfs::TreeEntry> FolderReader::read(const std::shared_ptr<const host:
     const host::FileIdentity* identity = &folder->identity();
     if (std::find(open_folders_.begin(), open_folders_.end(), *identity) != open_folders_.end()) {
         // Without a link on the way, the folder is mounted inside itself (a bind mount).
-        const bool through_link = host::status_of(folder->path()).kind == host::PathStatus::Kind::SymbolicLink;
+        const bool through_link = host::status_of(folder->path()).kind == vfs::Disk::Status::Kind::Link;
         fail(display, through_link ? Message::LinkLeadsBack : Message::FolderLeadsBack);
     }
     // Each path to a folder packs a copy of all below it: refused as soon as one folder
@@ -286,7 +286,7 @@ std::unique_ptr<host::HostFile> open_source_file(const SourceItem& item) {
 void check_still_empty(const SourceItem& item) {
     const std::unique_ptr<host::HostFile> file = open_source_file(item);
     char byte = 0;
-    if (file->read_at(0, &byte, 1) != 0) throw PackFailure(item.display, Message::FileChanged);
+    if (file->read_some_at(0, &byte, 1) != 0) throw PackFailure(item.display, Message::FileChanged);
 }
 
 PackSource PackSource::read(const std::string& folder, bool follow_links, const PackOutput& output,

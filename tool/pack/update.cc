@@ -26,15 +26,7 @@ namespace morvask {
 namespace fs = std::filesystem;
 using host::HostFile;
 
-namespace {
-
-constexpr std::size_t COMPARE_PIECE = std::size_t{1} << 20;
-
-// The words of a refused or failed change.
-std::string edit_text(const vfs::EditError& e) { return option_text(edit_message(e)); }
-
-// The words of a failure to open the archive at `path` to read or change it.
-PackFailure access_failure(const std::string& path, vfs::AccessFailure failure) {
+PackFailure archive_access_failure(const std::string& path, vfs::AccessFailure failure) {
     switch (failure) {
         case vfs::AccessFailure::Busy:
             return PackFailure(path, Message::ArchiveBusy);
@@ -49,10 +41,17 @@ PackFailure access_failure(const std::string& path, vfs::AccessFailure failure) 
     }
 }
 
+namespace {
+
+constexpr std::size_t COMPARE_PIECE = std::size_t{1} << 20;
+
+// The words of a refused or failed change.
+std::string edit_text(const vfs::EditError& e) { return option_text(edit_message(e)); }
+
 // The archive, locked and put back if an earlier run left it half changed.
 vfs::ExclusiveArchive open_locked(vfs::Disk& disk, const std::string& path) {
     vfs::ExclusiveArchive opened = vfs::open_to_change(disk, path);
-    if (!opened.file) throw access_failure(path, opened.failure);
+    if (!opened.file) throw archive_access_failure(path, opened.failure);
     return opened;
 }
 
@@ -84,7 +83,7 @@ public:
         } catch (const PackFailure&) {
             return false;
         }
-        return file_->read_at(offset, dest, count) == count;
+        return file_->read_at(offset, dest, count);
     }
 
 private:
@@ -99,7 +98,7 @@ public:
         : scratch_(scratch), offset_(offset), size_(size) {}
     std::uint64_t size() const override { return size_; }
     bool read(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override {
-        return offset <= size_ && count <= size_ - offset && scratch_.read_at(offset_ + offset, dest, count) == count;
+        return offset <= size_ && count <= size_ - offset && scratch_.read_some_at(offset_ + offset, dest, count) == count;
     }
 
 private:
@@ -319,7 +318,7 @@ private:
             for (std::uint64_t at = 0; at < item.source_size; at += COMPARE_PIECE) {
                 progress_.check_stop();
                 const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(COMPARE_PIECE, item.source_size - at));
-                if (file->read_at(at, ours.data(), piece) != piece) throw PackFailure(item.display, Message::CannotReadSourceFile);
+                if (!file->read_at(at, ours.data(), piece)) throw PackFailure(item.display, Message::CannotReadSourceFile);
                 if (content.read_at(at, theirs.data(), piece) != piece) return false;
                 if (std::memcmp(ours.data(), theirs.data(), piece) != 0) return false;
             }
@@ -341,7 +340,7 @@ private:
             progress_.check_stop();
             const std::size_t piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(vfs::SUPPORTED_WINDOW_SIZE, item.source_size - at));
-            if (file->read_at(at, input.data(), piece) != piece) throw PackFailure(item.display, Message::CannotReadSourceFile);
+            if (!file->read_at(at, input.data(), piece)) throw PackFailure(item.display, Message::CannotReadSourceFile);
             const std::size_t start = out.size();
             out.resize(start + 4 + bound);
             const std::size_t length = compressor_->compress(input.data(), piece, out.data() + start + 4, bound);
@@ -528,7 +527,7 @@ ReadableArchive open_for_reading(const std::string& path) {
             readable.unfinished = message_with(Message::JournalCannotOpen, {path});
             break;
         default:
-            readable.unfinished = access_failure(path, opened.failure).text();
+            readable.unfinished = archive_access_failure(path, opened.failure).text();
             break;
     }
     return readable;

@@ -19,7 +19,7 @@ AheadWriter::~AheadWriter() {
     thread_.join();
 }
 
-void AheadWriter::hand(std::unique_ptr<OutputFile> file, const vfs::DirEntry& entry) {
+void AheadWriter::hand(std::unique_ptr<vfs::File> file, const vfs::DirEntry& entry) {
     jobs_.push({std::move(file), entry});
     ++in_flight_;
 }

@@ -54,7 +54,7 @@ public:
 
     // Hands over `file`, to be filled with the data of `entry` (a stored file of at most
     // MAX_SIZE bytes) and closed. At most most() may be in flight.
-    void hand(std::unique_ptr<OutputFile> file, const vfs::DirEntry& entry);
+    void hand(std::unique_ptr<vfs::File> file, const vfs::DirEntry& entry);
     // The outcome of the oldest file in flight, waiting for it; a failure if the writer
     // ended without answering for it.
     Outcome take();
@@ -68,7 +68,7 @@ public:
 
 private:
     struct Job {
-        std::unique_ptr<OutputFile> file;
+        std::unique_ptr<vfs::File> file;
         vfs::DirEntry entry{};
     };
 

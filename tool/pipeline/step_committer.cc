@@ -142,7 +142,7 @@ void StepCommitter::write_slot(const Step& step) {
     const InflatePool::Inflated data = pool_.wait(step.slot);
     if (data.failure) std::rethrow_exception(data.failure);
     open_output(step.text, *step.entry, Message::FailedToOpenPlainFile);
-    if (!output_->write(data.data, data.size)) throw Failure(Message::FailedToWritePlainFile);
+    if (!output_->append(data.data, data.size)) throw Failure(Message::FailedToWritePlainFile);
     if (data.unreadable) throw vfs::DataError();
     output_size_ = data.size;
     close_output(Message::FailedToWritePlainFile);
@@ -173,7 +173,7 @@ void StepCommitter::inflate_chunk(std::size_t slot) {
         pool_.release(slot);
         throw vfs::DataError(vfs::ChunkInflater::failure(chunk.status));
     }
-    const bool written = output_->write(chunk.data, chunk.size);
+    const bool written = output_->append(chunk.data, chunk.size);
     pool_.release(slot);
     if (!written) throw Failure(Message::FailedToWriteCompressedFile);
     output_size_ += chunk.size;
@@ -266,7 +266,7 @@ bool StepCommitter::hands_ahead(const vfs::DirEntry& entry) {
 void StepCommitter::hand_ahead(const Step& step) {
     retire_done();
     if (ahead_->in_flight() == ahead_->most()) retire(ahead_->take());
-    std::unique_ptr<OutputFile> file = create_ahead(step.text);
+    std::unique_ptr<vfs::File> file = create_ahead(step.text);
     Handed& handed = handed_[(handed_first_ + ahead_->in_flight()) % handed_.size()];
     handed.path.assign(step.text);
     handed.entry = *step.entry;
@@ -276,14 +276,14 @@ void StepCommitter::hand_ahead(const Step& step) {
 // While files are in flight, one of them may yet fail and stop the run, and then what
 // was created after it must go: only a new name, which removing undoes, is made. A name
 // in use is replaced once nothing before it can fail any more.
-std::unique_ptr<OutputFile> StepCommitter::create_ahead(const std::string& path) {
+std::unique_ptr<vfs::File> StepCommitter::create_ahead(const std::string& path) {
     if (ahead_->in_flight() > 0) {
-        if (std::unique_ptr<OutputFile> file = actions_.create_new_file(path, Message::FailedToOpenPlainFile)) {
+        if (std::unique_ptr<vfs::File> file = actions_.create_new_file(path, Message::FailedToOpenPlainFile)) {
             return file;
         }
         retire_all();
     }
-    std::unique_ptr<OutputFile> file = actions_.create_file(path, Message::FailedToOpenPlainFile);
+    std::unique_ptr<vfs::File> file = actions_.create_file(path, Message::FailedToOpenPlainFile);
     if (!file) throw Failure(Message::FailedToOpenPlainFile);
     return file;
 }

@@ -73,7 +73,7 @@ private:
     // Writing ahead.
     bool hands_ahead(const vfs::DirEntry& entry);
     void hand_ahead(const Step& step);
-    std::unique_ptr<OutputFile> create_ahead(const std::string& path);
+    std::unique_ptr<vfs::File> create_ahead(const std::string& path);
     bool must_retire_before(const Step& step) const;
     void retire_done();
     void retire_all();
@@ -92,7 +92,7 @@ private:
     InflatePool& pool_;
     const EngineSettings& settings_;
     StoredCopier stored_copier_;
-    std::unique_ptr<OutputFile> output_;
+    std::unique_ptr<vfs::File> output_;
     std::string output_path_;
     vfs::DirEntry output_entry_{};
     std::uint64_t output_size_ = 0;

@@ -136,7 +136,7 @@ StoredCopier::StoredCopier(const vfs::VfsArchive& archive)
 
 StoredCopier::~StoredCopier() = default;
 
-void StoredCopier::copy(vfs::ResourceFile& stream, OutputFile& out) {
+void StoredCopier::copy(vfs::ResourceFile& stream, vfs::File& out) {
     // Whatever ends the copy, no piece is still being read when it returns.
     struct Drain {
         StoredCopier& copier;
@@ -240,7 +240,7 @@ void StoredCopier::finish_reading(Piece& piece) {
     piece.short_run = std::min(piece.first_short.load(std::memory_order_relaxed), piece.runs.size());
 }
 
-void StoredCopier::commit(Piece& piece, OutputFile& out) {
+void StoredCopier::commit(Piece& piece, vfs::File& out) {
     flushed_ = 0;
     pending_ = 0;
     if (piece.viewed) {
@@ -271,7 +271,7 @@ void StoredCopier::commit(Piece& piece, OutputFile& out) {
     flush(piece, out);
 }
 
-void StoredCopier::commit_viewed(Piece& piece, OutputFile& out) {
+void StoredCopier::commit_viewed(Piece& piece, vfs::File& out) {
     const vfs::ByteSource& source = archive_.source();
     slices_.clear();
     std::uint64_t end = 0;  // of the furthest run written from the view
@@ -308,53 +308,53 @@ void StoredCopier::commit_viewed(Piece& piece, OutputFile& out) {
     if (piece.chain_damaged) throw vfs::DataError();
 }
 
-bool StoredCopier::write_slices(Piece& piece, OutputFile& out) {
+bool StoredCopier::write_slices(Piece& piece, vfs::File& out) {
     flush(piece, out);  // what a refused host copy left in the buffer comes first
     if (slices_.empty()) return true;
-    const OutputFile::GatherResult result = out.write_gathered(slices_.data(), slices_.size());
+    const vfs::File::Gathered result = out.append_gathered(slices_.data(), slices_.size());
     slices_.clear();
     switch (result.status) {
-        case OutputFile::GatherStatus::Written:
+        case vfs::File::GatherStatus::Written:
             return true;
-        case OutputFile::GatherStatus::WriteFailed:
+        case vfs::File::GatherStatus::WriteFailed:
             throw Failure(Message::FailedToWritePlainFile);
-        case OutputFile::GatherStatus::SourceFault:
-        case OutputFile::GatherStatus::Unsupported:
+        case vfs::File::GatherStatus::SourceFault:
+        case vfs::File::GatherStatus::Unsupported:
             break;
     }
     return false;
 }
 
-void StoredCopier::read_and_write(Piece& piece, OutputFile& out) {
+void StoredCopier::read_and_write(Piece& piece, vfs::File& out) {
     if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
     for (const Run& run : piece.runs) {
         std::uint8_t* const dest = piece.buffer.data() + run.at;
         const std::size_t got = archive_.source().read_at(run.offset, dest, run.length);
-        if (got > 0 && !out.write(dest, got)) throw Failure(Message::FailedToWritePlainFile);
+        if (got > 0 && !out.append(dest, got)) throw Failure(Message::FailedToWritePlainFile);
         if (got != run.length) throw vfs::DataError();
     }
 }
 
-void StoredCopier::append_direct(Piece& piece, const Run& run, OutputFile& out) {
+void StoredCopier::append_direct(Piece& piece, const Run& run, vfs::File& out) {
     flush(piece, out);  // bytes gathered earlier come first
-    const auto result = out.copy_from(archive_.source().native_handle(), run.offset, run.length);
+    const vfs::File::Copied result = out.copy_from_source(archive_.source(), run.offset, run.length);
     switch (result.status) {
-        case OutputFile::CopyStatus::Copied:
+        case vfs::CopyStatus::Copied:
             flushed_ += run.length;
             return;
-        case OutputFile::CopyStatus::SourceEnded:
+        case vfs::CopyStatus::SourceEnded:
             // What the host copied before the source ended is in the output, and stays.
             damaged(piece, out);
-        case OutputFile::CopyStatus::Failed:
+        case vfs::CopyStatus::Failed:
             throw Failure(Message::FailedToWritePlainFile);
-        case OutputFile::CopyStatus::Unsupported: {
+        case vfs::CopyStatus::Unsupported: {
             direct_copy_ = false;
             // The part the host did copy is in the output; the rest goes through the buffer.
-            flushed_ += result.copied;
-            const std::size_t rest = run.length - result.copied;
+            flushed_ += static_cast<std::size_t>(result.count);
+            const std::size_t rest = run.length - static_cast<std::size_t>(result.count);
             if (piece.buffer.empty()) piece.buffer.resize(COPY_PIECE);
             const std::size_t got =
-                archive_.source().read_at(run.offset + result.copied, piece.buffer.data() + flushed_, rest);
+                archive_.source().read_at(run.offset + result.count, piece.buffer.data() + flushed_, rest);
             pending_ += got;
             if (got != rest) damaged(piece, out);
             return;
@@ -362,16 +362,16 @@ void StoredCopier::append_direct(Piece& piece, const Run& run, OutputFile& out) 
     }
 }
 
-void StoredCopier::flush(Piece& piece, OutputFile& out) {
+void StoredCopier::flush(Piece& piece, vfs::File& out) {
     if (pending_ == 0) return;
     const std::size_t start = flushed_;
     const std::size_t size = pending_;
     flushed_ += pending_;
     pending_ = 0;
-    if (!out.write(piece.buffer.data() + start, size)) throw Failure(Message::FailedToWritePlainFile);
+    if (!out.append(piece.buffer.data() + start, size)) throw Failure(Message::FailedToWritePlainFile);
 }
 
-void StoredCopier::damaged(Piece& piece, OutputFile& out) {
+void StoredCopier::damaged(Piece& piece, vfs::File& out) {
     flush(piece, out);
     throw vfs::DataError();
 }

@@ -72,7 +72,7 @@ public:
     // Copies all of `stream`'s data into `out`, which is empty when the copy begins. Throws
     // Failure(FailedToWritePlainFile) when the output refuses bytes, vfs::DataError when
     // the data is damaged (the output then ends where the readable data ends).
-    void copy(vfs::ResourceFile& stream, OutputFile& out);
+    void copy(vfs::ResourceFile& stream, vfs::File& out);
 
     // One piece of the data: its runs in the data's order, each with its place in the
     // buffer (the piece's bytes lie there in order; runs copied by the host leave their
@@ -113,27 +113,27 @@ private:
     bool start_reader();
     void finish_reading(Piece& piece);
     // Writes the piece to the output, in the data's order.
-    void commit(Piece& piece, OutputFile& out);
-    void append_direct(Piece& piece, const Run& run, OutputFile& out);
-    void flush(Piece& piece, OutputFile& out);
+    void commit(Piece& piece, vfs::File& out);
+    void append_direct(Piece& piece, const Run& run, vfs::File& out);
+    void flush(Piece& piece, vfs::File& out);
     // Writes a viewed piece: its runs as slices of the archive's view, gathered into as
     // few writes as the host allows, large runs copied by the host as before.
-    void commit_viewed(Piece& piece, OutputFile& out);
+    void commit_viewed(Piece& piece, vfs::File& out);
     // Writes the slices gathered so far; false where the view failed (an archive cut
     // shorter since it was opened) or the host refused, and the output then holds an
     // unknown part of them.
-    bool write_slices(Piece& piece, OutputFile& out);
+    bool write_slices(Piece& piece, vfs::File& out);
     // Reads the piece's runs one by one and writes them; stops at the first byte the
     // archive cannot supply.
-    void read_and_write(Piece& piece, OutputFile& out);
+    void read_and_write(Piece& piece, vfs::File& out);
     // Writes the bytes gathered before the damage, then reports the damaged data.
-    [[noreturn]] void damaged(Piece& piece, OutputFile& out);
+    [[noreturn]] void damaged(Piece& piece, vfs::File& out);
 
     const vfs::VfsArchive& archive_;
     bool direct_copy_;
     bool read_ahead_;                  // a helper thread can run beside the caller
     bool gathered_out_ = false;        // the output of this copy takes gathered writes
-    std::vector<OutputFile::Slice> slices_;  // of the viewed piece being written
+    std::vector<vfs::File::Slice> slices_;  // of the viewed piece being written
     Piece pieces_[2];
     std::unique_ptr<Reader> reader_;   // started for the first fragmented piece
     std::size_t flushed_ = 0;          // buffer bytes of the current piece already written or skipped
