@@ -113,6 +113,11 @@ Family family_of(Status status) {
 
 // The classes, made once by the module's init and kept for the life of the process.
 PyObject* family_classes[FAMILIES] = {};
+PyObject* status_class = nullptr;
+
+py::object status_object(Status status) {
+    return py::reinterpret_borrow<py::object>(status_class)(static_cast<int>(status));
+}
 
 // The message of `error`: its text, less the archive's own path in front of failures
 // that concern the archive as a whole (the tool prints that as "morvask: ARCHIVE: ").
@@ -134,7 +139,7 @@ py::str host_text(const std::string& bytes) {
     const std::string path = error.path() == archive_path ? std::string() : error.path();
     py::object cls = py::reinterpret_borrow<py::object>(family_classes[family_of(error.status())]);
     py::object instance = cls(message_of(error, archive_path));
-    instance.attr("status") = py::cast(error.status());
+    instance.attr("status") = status_object(error.status());
     instance.attr("path") = host_text(path);
     PyErr_SetObject(cls.ptr(), instance.ptr());
     throw py::error_already_set();
@@ -574,6 +579,30 @@ constexpr struct {
 static_assert(sizeof(STATUS_NAMES) / sizeof(STATUS_NAMES[0]) == 3 - morvask::LOWEST_STATUS,
               "every status has a Python name");
 
+// morvask.Status: an enum.IntEnum, so that statuses compare with the C interface's
+// numbers, with each one's text.
+constexpr const char* STATUS_BASE_SOURCE = R"PY(
+import enum as _enum
+
+class _StatusBase(_enum.IntEnum):
+    @property
+    def text(self):
+        """The status's text: 'not found in the archive'."""
+        return _status_text(self)
+)PY";
+
+void define_status(py::module_& m) {
+    m.def("_status_text", [](int status) { return morvask::status_text(status); });
+    py::exec(STATUS_BASE_SOURCE, m.attr("__dict__"));
+    py::list members;
+    for (const auto& named : STATUS_NAMES) members.append(py::make_tuple(named.name, static_cast<int>(named.status)));
+    py::object status = m.attr("_StatusBase")("Status", members, py::arg("module") = "morvask");
+    status.attr("__doc__") = "Every outcome of the library, with the numbers of the C interface.";
+    status_class = status.release().ptr();  // kept for the life of the process
+    m.add_object("Status", py::reinterpret_borrow<py::object>(status_class));
+    py::delattr(m, "_StatusBase");
+}
+
 void define_errors(py::module_& m) {
     for (int family = 0; family < FAMILIES; ++family) {
         const std::string qualified = std::string("morvask.") + FAMILY_CLASSES[family].name;
@@ -585,7 +614,7 @@ void define_errors(py::module_& m) {
     }
     // Every instance answers .status and .path, also one made by hand.
     py::object error = py::reinterpret_borrow<py::object>(family_classes[BaseError]);
-    error.attr("status") = py::cast(Status::Internal);
+    error.attr("status") = status_object(Status::Internal);
     error.attr("path") = py::str("");
 }
 
@@ -789,9 +818,7 @@ PYBIND11_MODULE(morvask, m) {
               "folder. Failures raise morvask.Error subclasses.";
     m.attr("__version__") = MORVASK_VERSION;
 
-    py::enum_<Status> status(m, "Status", "Every outcome of the library, with the numbers of the C interface.");
-    for (const auto& named : STATUS_NAMES) status.value(named.name, named.status);
-    status.def_property_readonly("text", [](Status s) { return morvask::status_text(s); }, "Its text.");
+    define_status(m);
 
     define_errors(m);
     define_archive(m);
