@@ -111,6 +111,66 @@ TEST_F(Update, WritesFilesAndFoldersInPlaceAndTheSameUpdateTwiceChangesNothing) 
     EXPECT_EQ(read_file(archive), before);
 }
 
+// -u -v lists each entry the change adds, replaces or deletes with the marks of --diff:
+// what --diff showed between the archive and the folder before the change, and nothing
+// once the change is made. The lines come once the change is committed, on standard
+// output; a refused change lists nothing.
+TEST_F(Update, VerboseListsWhatChangedAsDiffMarksIt) {
+    pack_original();
+    make_tree(mod, merged(original, {{"a.txt", "changed\n"},
+                                     {"maps/new/deeper/n.bin", pattern(1234, 3)},
+                                     {"b.txt", "new at the root\n"}}));
+    const std::string expected = "+ b.txt\nM a.txt\n+ maps/new/\n+ maps/new/deeper/\n+ maps/new/deeper/n.bin\n";
+    const auto sorted = [](const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            lines.push_back(text.substr(at, end - at));
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const auto before = morvask({"--diff", archive.string(), mod.string()});
+    EXPECT_EQ(sorted(before.output), sorted(expected));
+    const auto result = morvask({"-u", "-v", "-C", mod.string(), archive.string()});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(sorted(result.output), sorted(expected));
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(morvask({"--diff", archive.string(), mod.string()}).output, "");
+    EXPECT_EQ(morvask({"-uv", "-C", mod.string(), archive.string()}).output, "");
+
+    struct Case {
+        std::vector<std::string> paths;  // given after the archive
+        Files changes;
+        std::string listed;
+    };
+    const Case cases[] = {
+        // A file named alone: the folders made for it are listed too.
+        {{"p/q/r.txt"}, {{"p/q/r.txt", "r"}}, "+ p/\n+ p/q/\n+ p/q/r.txt\n"},
+        // Only what the PATHs select, in the order a reader visits it; a name with a control byte is shown escaped.
+        {{"maps"}, {{"maps/world.bin", "w"}, {"maps/new/t\tab", "t"}, {"a.txt", "not named"}},
+         "+ maps/new/t\\tab\nM maps/world.bin\n"},
+        // Without -v, nothing.
+        {{}, {{"a.txt", "quiet"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        make_tree(mod, c.changes);
+        std::vector<std::string> args = {"-u", "-C", mod.string(), archive.string()};
+        if (!c.listed.empty()) args.insert(args.begin() + 1, "-v");
+        args.insert(args.end(), c.paths.begin(), c.paths.end());
+        const auto listed = morvask(args);
+        EXPECT_EQ(listed.status, 0) << listed.errors;
+        EXPECT_EQ(listed.output, c.listed);
+    }
+    // A change refused (a file where the archive holds a folder) lists nothing.
+    fs::remove_all(mod);
+    make_tree(mod, {{"maps", "a file"}, {"c.txt", "c"}});
+    const auto refused = morvask({"-uv", "-C", mod.string(), archive.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "");
+}
+
 TEST_F(Update, CreateRefusesAnExistingArchiveUnlessForced) {
     pack_original();
     const std::string before = read_file(archive);

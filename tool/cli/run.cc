@@ -536,6 +536,10 @@ int change(const Options& options, Environment& env) {
     settings.archive = options.archive;
     settings.paths = options.paths;
     settings.progress = progress;
+    if (settings.verbose) {
+        env.out.finish();
+        settings.listing = env.out.stream();
+    }
     return changed_status(update_archive(settings, env.errors.stream()), options, env, &summary);
 }
 

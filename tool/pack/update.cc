@@ -19,6 +19,7 @@
 #include "pack/pack_progress.h"
 #include "pack/pack_report.h"
 #include "pack/pack_source.h"
+#include "report/escape.h"
 #include "vfs_archive.h"
 
 namespace morvask {
@@ -174,6 +175,7 @@ public:
         progress_.check_stop();
         editor.commit();
         for (const auto& [bytes_in, bytes_out] : written) progress_.file_written(bytes_in, bytes_out);
+        print_listing();
     }
 
 private:
@@ -191,9 +193,11 @@ private:
         std::error_code error;
         const fs::file_status status = fs::status(host::reachable(host::path_from_bytes(on_disk)), error);
         if (fs::is_directory(status)) {
-            if (!inside.empty()) editor_->make_directory(inside);
+            if (!inside.empty()) make_directory(inside);
             add_folder(on_disk, inside);
         } else if (fs::is_regular_file(status)) {
+            const std::size_t slash = inside.rfind('/');
+            if (slash != std::string::npos) make_directory(inside.substr(0, slash));
             add_single_file(on_disk, inside);
         } else {
             throw PackFailure(on_disk, Message::NoSuchSource);
@@ -242,12 +246,32 @@ private:
         for (const vfs::TreeEntry& entry : entries) {
             const std::string path = inside.empty() ? entry.name : inside + "/" + entry.name;
             if (entry.is_directory()) {
-                editor_->make_directory(path);
+                make_directory(path);
                 add_entries(entry.children, items, path);
             } else {
                 add_file(items[entry.id], path);
             }
         }
+    }
+
+    // Makes `path` a directory with its parents, listing each one the archive did not hold.
+    void make_directory(const std::string& path) {
+        for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+            const std::string parent = path.substr(0, end);
+            if (!editor_->find(parent)) list('+', parent + "/");
+            if (end == std::string::npos) break;
+        }
+        editor_->make_directory(path);
+    }
+
+    // One line of -v, shown once the change is committed.
+    void list(char mark, const std::string& path) {
+        if (settings_.listing != nullptr) listing_.push_back(std::string(1, mark) + " " + escape_controls(path, true) + "\n");
+    }
+
+    void print_listing() const {
+        for (const std::string& line : listing_) std::fwrite(line.data(), 1, line.size(), settings_.listing);
+        if (settings_.listing != nullptr) std::fflush(settings_.listing);
     }
 
     // A file to be written at `path`: left alone when the archive holds the same content;
@@ -259,6 +283,7 @@ private:
             if (same_content(item, path)) return;
             kept = existing->type == vfs::ENTRY_COMPRESSED ? vfs::ENTRY_COMPRESSED : vfs::ENTRY_FILE;
         }
+        list(existing ? 'M' : '+', path);
         Put put{path, &item, kept, nullptr, NOT_STAGED};
         // Files --store-glob matches are stored, also in place of a compressed one.
         if (!item.store_as_is && (kept == vfs::ENTRY_COMPRESSED || (kept == 0 && !settings_.store))) {
@@ -366,6 +391,7 @@ private:
     std::vector<Put> puts_;
     std::vector<SourceItem> staged_;  // the files to compress, copied for the stage to fill in
     std::unique_ptr<PackFile> scratch_;
+    std::vector<std::string> listing_;  // the lines of -v
 };
 
 // Runs `body` with the run's report and progress, reporting whatever stops it but an

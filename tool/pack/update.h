@@ -28,6 +28,10 @@ struct UpdateSettings {
     bool follow = false;
     bool quiet = false;
     bool verbose = false;             // each link or special file skipped on a line of its own
+    // Each entry the change adds, replaces or deletes, one line each once the change is
+    // committed, marked as --diff marks it ("+ PATH", "M PATH", "- PATH", a folder with
+    // '/' after its path, "T PATH" a file put in place of a folder or the other way).
+    std::FILE* listing = nullptr;
     PackFilters filters;              // what stays out, what is stored as it is (inside unused)
     ProgressSettings progress;        // the status line, the summary's counts, interrupts
 };
