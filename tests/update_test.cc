@@ -171,6 +171,54 @@ TEST_F(Update, VerboseListsWhatChangedAsDiffMarksIt) {
     EXPECT_EQ(refused.output, "");
 }
 
+// -u of an archive that does not exist makes it as -c would: without PATHs the very
+// archive -c makes (spare room included), with PATHs the archive of those alone and the
+// folders on the way; -v lists every entry as added. A PATH the folder does not have
+// makes no archive.
+TEST_F(Update, AMissingArchiveIsCreatedAsCreateMakesIt) {
+    make_tree(src, original);
+    const fs::path made = place / "made.vfs";
+    ASSERT_EQ(morvask({"-c", "-C", src.string(), made.string()}).status, 0);
+    const auto created = morvask({"-u", "-v", "-C", src.string(), archive.string()});
+    ASSERT_EQ(created.status, 0) << created.errors;
+    EXPECT_EQ(created.errors, "");
+    EXPECT_EQ(read_file(archive), read_file(made));
+    EXPECT_EQ(created.output, "+ a.txt\n+ maps/\n+ maps/deep/\n+ maps/deep/text.txt\n+ maps/world.bin\n+ z/\n"
+                              "+ z/stored.bin\n");
+    EXPECT_EQ(morvask({"-uv", "-C", src.string(), archive.string()}).output, "");  // nothing to change now
+    EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
+
+    struct Case {
+        std::vector<std::string> paths;
+        int status;
+        Files expected;  // what the archive holds; none: no archive
+    };
+    const Case cases[] = {
+        {{"maps\\deep", "z/stored.bin"}, 0,
+         {{"maps/deep/text.txt", original.at("maps/deep/text.txt")}, {"z/stored.bin", original.at("z/stored.bin")}}},
+        {{"./a.txt"}, 0, {{"a.txt", original.at("a.txt")}}},
+        {{"a.txt", "no/such/file"}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths.front());
+        fs::remove(archive);
+        std::vector<std::string> args = {"-u", "-C", src.string(), archive.string()};
+        args.insert(args.end(), c.paths.begin(), c.paths.end());
+        const auto result = morvask(args);
+        EXPECT_EQ(result.status, c.status) << result.errors;
+        if (c.expected.empty()) {
+            EXPECT_NE(result.errors.find("no/such/file: no such file or folder"), std::string::npos) << result.errors;
+            EXPECT_FALSE(fs::exists(archive));
+        } else {
+            EXPECT_EQ(extracted(archive, out), c.expected);
+        }
+    }
+    // The folders on the way are made, and nothing beside them.
+    fs::remove(archive);
+    ASSERT_EQ(morvask({"-u", "-C", src.string(), archive.string(), "maps/deep"}).status, 0);
+    EXPECT_EQ(morvask({"-l", archive.string()}).output, "maps/\nmaps/deep/\nmaps/deep/text.txt\n");
+}
+
 TEST_F(Update, CreateRefusesAnExistingArchiveUnlessForced) {
     pack_original();
     const std::string before = read_file(archive);

@@ -14,6 +14,7 @@
 #include "file_content.h"
 #include "host/host.h"
 #include "host/pack_disk.h"
+#include "pack/pack.h"
 #include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
 #include "pack/pack_progress.h"
@@ -57,14 +58,15 @@ vfs::ExclusiveArchive open_locked(vfs::Disk& disk, const std::string& path) {
     return opened;
 }
 
-// A path as the archive stores it: names joined by '/'.
+// A path as the archive stores it: names joined by '/'. Either separator separates, as
+// in selection everywhere (no archive name holds a backslash), and "." names nothing.
 std::string archive_path(const std::string& typed) {
     std::string path;
     std::size_t begin = 0;
     while (begin <= typed.size()) {
         std::size_t end = typed.find_first_of("/\\", begin);
         if (end == std::string::npos) end = typed.size();
-        if (end > begin) {
+        if (end > begin && typed.compare(begin, end - begin, ".") != 0) {
             if (!path.empty()) path += '/';
             path += typed.substr(begin, end - begin);
         }
@@ -189,7 +191,7 @@ private:
 
     void add_path(const std::string& typed) {
         const std::string inside = archive_path(typed);
-        const std::string on_disk = settings_.source_dir + "/" + typed;
+        const std::string on_disk = settings_.source_dir + "/" + inside;
         std::error_code error;
         const fs::file_status status = fs::status(host::reachable(host::path_from_bytes(on_disk)), error);
         if (fs::is_directory(status)) {
@@ -425,6 +427,63 @@ int guarded(const std::string& archive, std::FILE* diagnostics, const ProgressSe
     return status;
 }
 
+// Whether `path` (as the archive stores it) is one of `selected`, below one, or a folder
+// on the way to one.
+bool on_the_way_or_below(std::string_view path, const std::vector<std::string>& selected) {
+    for (const std::string& chosen : selected) {
+        if (chosen.empty()) return true;
+        const std::string_view shorter = path.size() < chosen.size() ? path : std::string_view(chosen);
+        const std::string_view longer = path.size() < chosen.size() ? std::string_view(chosen) : path;
+        if (longer.compare(0, shorter.size(), shorter) == 0 && (longer.size() == shorter.size() || longer[shorter.size()] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// -u of an archive that does not exist yet: the archive -c makes of the same files (the
+// PATHs given and the folders on the way to them), spare room included, every entry
+// listed as added.
+int create_archive(vfs::Disk& disk, const UpdateSettings& settings, std::FILE* diagnostics) {
+    std::vector<std::string> selected;
+    const int status = guarded(settings.archive, diagnostics, settings.progress, settings.quiet, settings.verbose,
+                               [&](PackReport&, PackProgress&) {
+                                   for (const std::string& typed : settings.paths) {
+                                       const std::string on_disk = settings.source_dir + "/" + archive_path(typed);
+                                       std::error_code error;
+                                       const fs::path path = host::reachable(host::path_from_bytes(on_disk));
+                                       const fs::file_status status = fs::status(path, error);
+                                       if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
+                                           throw PackFailure(on_disk, Message::NoSuchSource);
+                                       }
+                                       selected.push_back(archive_path(typed));
+                                   }
+                               });
+    if (status != 0) return status;
+    PackSettings pack;
+    pack.output = settings.archive;
+    pack.source_dir = settings.source_dir;
+    pack.store = settings.store;
+    pack.level = settings.level;
+    pack.threads = settings.threads;
+    pack.allow_large = settings.allow_large;
+    pack.follow = settings.follow;
+    pack.quiet = settings.quiet;
+    pack.verbose = settings.verbose;
+    pack.listing = settings.listing;
+    pack.listing_mark = "+ ";
+    pack.refuse_existing = true;  // one made meanwhile is another run's
+    pack.filters = settings.filters;
+    if (!selected.empty()) {
+        pack.filters.excluded = [&settings, &selected](std::string_view path, bool is_directory) {
+            if (settings.filters.excluded && settings.filters.excluded(path, is_directory)) return true;
+            return !on_the_way_or_below(path, selected);
+        };
+    }
+    pack.progress = settings.progress;
+    return pack_folder(pack, *make_pack_disk(disk), diagnostics);
+}
+
 }  // namespace
 
 int update_archive(const UpdateSettings& settings, std::FILE* diagnostics) {
@@ -432,6 +491,9 @@ int update_archive(const UpdateSettings& settings, std::FILE* diagnostics) {
 }
 
 int update_archive(vfs::Disk& disk, const UpdateSettings& settings, std::FILE* diagnostics) {
+    if (disk.status(settings.archive, false).kind == vfs::Disk::Status::Kind::Missing) {
+        return create_archive(disk, settings, diagnostics);
+    }
     return guarded(settings.archive, diagnostics, settings.progress, settings.quiet, settings.verbose,
                    [&](PackReport& report, PackProgress& progress) { Updater(disk, settings, report, progress).run(); });
 }
