@@ -219,6 +219,69 @@ TEST_F(Update, AMissingArchiveIsCreatedAsCreateMakesIt) {
     EXPECT_EQ(morvask({"-l", archive.string()}).output, "maps/\nmaps/deep/\nmaps/deep/text.txt\n");
 }
 
+// --sync: the part of the archive the PATHs and filters select ends up holding exactly
+// what the folder holds there; entries outside it, or left out by the filters, stay.
+TEST_F(Update, SyncDeletesWhatTheFolderNoLongerHas) {
+    pack_original();
+    const fs::path pristine = place / "pristine.vfs";
+    fs::copy_file(archive, pristine);
+    const Files mod_tree = {{"a.txt", "hello\n"}, {"maps/world.bin", pattern(300000, 1)}, {"n/new.txt", "new"}};
+    make_tree(mod, mod_tree);
+    struct Case {
+        std::vector<std::string> args;  // after -u -v -C mod ARCHIVE
+        Files expected;
+        std::string listed;
+    };
+    const Files kept_z = {{"z/stored.bin", original.at("z/stored.bin")}};
+    const Case cases[] = {
+        // The whole folder: the archive holds the folder's tree, no more.
+        {{"--sync"}, mod_tree, "+ n/\n+ n/new.txt\n- maps/deep/\n- maps/deep/text.txt\n- z/\n- z/stored.bin\n"},
+        // Without --sync nothing is deleted.
+        {{}, merged(original, mod_tree), "+ n/\n+ n/new.txt\n"},
+        // Only below the PATHs (either separator); a PATH gone from the folder is deleted.
+        {{"--sync", "maps\\deep", "z/stored.bin"}, {{"a.txt", "hello\n"}, {"maps/world.bin", pattern(300000, 1)}},
+         "- maps/deep/\n- maps/deep/text.txt\n- z/stored.bin\n"},
+        // What the filters leave out is not touched.
+        {{"--sync", "--exclude", "stored.bin"}, merged(mod_tree, kept_z),
+         "+ n/\n+ n/new.txt\n- maps/deep/\n- maps/deep/text.txt\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        fs::copy_file(pristine, archive, fs::copy_options::overwrite_existing);
+        std::vector<std::string> args = {"-u", "-v", "-C", mod.string(), archive.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = morvask(args);
+        ASSERT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(result.output, c.listed);
+        EXPECT_EQ(extracted(archive, out), c.expected);
+        EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
+    }
+    // The folder mirrored: --diff finds nothing; a second run changes not a byte.
+    fs::copy_file(pristine, archive, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(morvask({"-u", "--sync", "-C", mod.string(), archive.string()}).status, 0);
+    EXPECT_EQ(morvask({"--diff", archive.string(), mod.string()}).status, 0);
+    const std::string synced = read_file(archive);
+    EXPECT_EQ(morvask({"-uv", "--sync", "-C", mod.string(), archive.string()}).output, "");
+    EXPECT_EQ(read_file(archive), synced);
+
+    // A file where the archive holds a folder, and a folder where it holds a file,
+    // replace them: "T", and what was below the folder goes.
+    fs::remove_all(mod);
+    make_tree(mod, {{"a.txt/inner.txt", "now a folder"}, {"maps", "now a file"}, {"z/stored.bin", "z"}});
+    const auto swapped = morvask({"-uv", "--sync", "-C", mod.string(), archive.string()});
+    ASSERT_EQ(swapped.status, 0) << swapped.errors;
+    EXPECT_EQ(swapped.output, "T a.txt\n+ a.txt/inner.txt\nT maps\n+ z/\n+ z/stored.bin\n- maps/world.bin\n- n/\n- n/new.txt\n");
+    EXPECT_EQ(extracted(archive, out), (Files{{"a.txt/inner.txt", "now a folder"}, {"maps", "now a file"}, {"z/stored.bin", "z"}}));
+    EXPECT_EQ(morvask({"--diff", archive.string(), mod.string()}).status, 0);
+
+    // A PATH neither the folder nor the archive has is refused, and nothing changes.
+    const std::string before = read_file(archive);
+    const auto missing = morvask({"-u", "--sync", "-C", mod.string(), archive.string(), "no/such"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.errors.find("no/such: no such file or folder"), std::string::npos) << missing.errors;
+    EXPECT_EQ(read_file(archive), before);
+}
+
 TEST_F(Update, CreateRefusesAnExistingArchiveUnlessForced) {
     pack_original();
     const std::string before = read_file(archive);

@@ -535,6 +535,7 @@ int change(const Options& options, Environment& env) {
     take_packing_options(options, filters, settings);
     settings.archive = options.archive;
     settings.paths = options.paths;
+    settings.sync = options.sync;
     settings.progress = progress;
     if (settings.verbose) {
         env.out.finish();

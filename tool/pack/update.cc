@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "archive_access.h"
@@ -21,6 +22,7 @@
 #include "pack/pack_report.h"
 #include "pack/pack_source.h"
 #include "report/escape.h"
+#include "tree_walk.h"
 #include "vfs_archive.h"
 
 namespace morvask {
@@ -157,9 +159,11 @@ public:
         editor_ = &editor;
         if (settings_.paths.empty()) {
             add_folder(settings_.source_dir, std::string());
+            synced_.emplace_back();
         } else {
             for (const std::string& typed : settings_.paths) add_path(typed);
         }
+        if (settings_.sync) delete_what_is_gone();
         report_.print_skipped(settings_.source_dir);
         start_progress();
         compress_staged();
@@ -201,9 +205,107 @@ private:
             const std::size_t slash = inside.rfind('/');
             if (slash != std::string::npos) make_directory(inside.substr(0, slash));
             add_single_file(on_disk, inside);
-        } else {
+        } else if (!settings_.sync || inside.empty() || !editor_->find(inside)) {
             throw PackFailure(on_disk, Message::NoSuchSource);
         }
+        // With --sync, an entry whose file or folder is gone is deleted.
+        synced_.push_back(inside);
+    }
+
+    // --sync: deletes every entry below the synced paths that the folder does not have
+    // (and the filters do not leave out), listing each.
+    void delete_what_is_gone() {
+        GoneEntries gone(*this);
+        vfs::walk_tree(*reader_, gone);
+        gone.finish();
+    }
+
+    // The archive's entries as it was opened, met in a reader's order, sorted out for
+    // --sync. A file gone from the folder is deleted; a folder gone is deleted with all
+    // below it unless the filters leave out something there, which stays, with the
+    // folders on its way.
+    class GoneEntries final : public vfs::TreeVisitor {
+    public:
+        explicit GoneEntries(Updater& updater) : updater_(updater) {}
+
+        bool include(const vfs::DirEntry& record, const std::string& path) override {
+            // Only the first record of a name counts, as for lookups.
+            if (!met_.insert(path).second) return false;
+            const bool directory = record.type == vfs::ENTRY_DIRECTORY;
+            if (below_replaced(path)) {
+                gone_.push_back({path, directory});  // gone with the folder a file replaced
+                return directory;
+            }
+            if (!updater_.synced(path)) return on_the_way(path);
+            const PackFilters& filters = updater_.settings_.filters;
+            if (filters.excluded && filters.excluded(path, directory)) {
+                keep_folders_above(path);
+                return false;
+            }
+            if (updater_.seen_.count(path) != 0) return directory;
+            gone_.push_back({path, directory});
+            return directory;
+        }
+        void enter_directory(const vfs::DirEntry&, const std::string&) override {}
+        void file(const vfs::DirEntry&, const std::optional<vfs::DirEntry>&, const std::string&) override {}
+        // An entry a reader cannot reach is no file of the folder's either: left alone.
+        void failed(const std::string& path, std::exception_ptr) override { keep_folders_above(path + "/"); }
+
+        // Deletes and lists what is gone: a folder with everything below it in one step.
+        void finish() {
+            std::string removed;  // the last folder removed
+            for (const Gone& gone : gone_) {
+                if (gone.directory && kept_.count(gone.path) != 0) continue;
+                updater_.list('-', gone.directory ? gone.path + "/" : gone.path);
+                if (below_replaced(gone.path) || (!removed.empty() && below(gone.path, removed))) continue;
+                updater_.editor_->remove(gone.path);
+                if (gone.directory) removed = gone.path;
+            }
+        }
+
+    private:
+        struct Gone {
+            std::string path;
+            bool directory;
+        };
+
+        static bool below(const std::string& path, const std::string& folder) {
+            return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+        }
+        bool below_replaced(const std::string& path) const {
+            for (const std::string& folder : updater_.replaced_folders_) {
+                if (below(path, folder)) return true;
+            }
+            return false;
+        }
+        // A folder on the way to a synced path is entered.
+        bool on_the_way(const std::string& path) const {
+            for (const std::string& root : updater_.synced_) {
+                if (below(root, path)) return true;
+            }
+            return false;
+        }
+        void keep_folders_above(const std::string& path) {
+            for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+                kept_.insert(path.substr(0, slash));
+            }
+        }
+
+        Updater& updater_;
+        std::unordered_set<std::string> met_;
+        std::vector<Gone> gone_;                // in the walk's order: a folder before what is below it
+        std::unordered_set<std::string> kept_;  // folders that hold something the filters leave out
+    };
+
+    // Whether `path` is one of the synced paths or below one.
+    bool synced(const std::string& path) const {
+        for (const std::string& root : synced_) {
+            if (root.empty() || path == root ||
+                (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The status line's work: the bytes of every file to write, as read from the folder.
@@ -260,7 +362,15 @@ private:
     void make_directory(const std::string& path) {
         for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
             const std::string parent = path.substr(0, end);
-            if (!editor_->find(parent)) list('+', parent + "/");
+            const std::optional<vfs::DirEntry> existing = editor_->find(parent);
+            if (existing && existing->type != vfs::ENTRY_DIRECTORY && settings_.sync) {
+                // --sync: the folder replaces the file of its name.
+                list('T', parent);
+                editor_->remove(parent);
+            } else if (!existing) {
+                list('+', parent + "/");
+            }
+            seen_.insert(parent);
             if (end == std::string::npos) break;
         }
         editor_->make_directory(path);
@@ -279,13 +389,21 @@ private:
     // A file to be written at `path`: left alone when the archive holds the same content;
     // otherwise stored as it is, or put aside for the compression stage.
     void add_file(const SourceItem& item, const std::string& path) {
-        const std::optional<vfs::DirEntry> existing = editor_->find(path);
+        std::optional<vfs::DirEntry> existing = editor_->find(path);
+        seen_.insert(path);
         std::uint32_t kept = 0;  // a replaced file's kind, which it keeps
         if (existing && existing->type != vfs::ENTRY_DIRECTORY) {
             if (same_content(item, path)) return;
             kept = existing->type == vfs::ENTRY_COMPRESSED ? vfs::ENTRY_COMPRESSED : vfs::ENTRY_FILE;
+            list('M', path);
+        } else if (existing && settings_.sync) {
+            // --sync: the file replaces the folder of its name, with all below it.
+            list('T', path);
+            editor_->remove(path);
+            replaced_folders_.push_back(path);
+        } else {
+            list('+', path);
         }
-        list(existing ? 'M' : '+', path);
         Put put{path, &item, kept, nullptr, NOT_STAGED};
         // Files --store-glob matches are stored, also in place of a compressed one.
         if (!item.store_as_is && (kept == vfs::ENTRY_COMPRESSED || (kept == 0 && !settings_.store))) {
@@ -394,6 +512,11 @@ private:
     std::vector<SourceItem> staged_;  // the files to compress, copied for the stage to fill in
     std::unique_ptr<PackFile> scratch_;
     std::vector<std::string> listing_;  // the lines of -v
+    // --sync: the archive paths whose entries are to hold exactly the folder's ("": all),
+    // every path the folder has there, and the folders a file replaced.
+    std::vector<std::string> synced_;
+    std::unordered_set<std::string> seen_;
+    std::vector<std::string> replaced_folders_;
 };
 
 // Runs `body` with the run's report and progress, reporting whatever stops it but an
