@@ -282,6 +282,52 @@ TEST_F(Update, SyncDeletesWhatTheFolderNoLongerHas) {
     EXPECT_EQ(read_file(archive), before);
 }
 
+// The room changes leave unused: a change that leaves more than a quarter of the archive
+// unused says so in one note (status 0; not with -q); --compact says the sizes before
+// and after.
+TEST_F(Update, UnusedRoomIsNotedAndCompactSaysTheSizes) {
+    pack_original({"--store"});
+    const auto kib = [](std::uintmax_t bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+        return std::string(text);
+    };
+    const std::string at = "morvask: " + archive.string() + ": ";
+    make_tree(mod, {{"maps/world.bin", pattern(300000, 8)}});
+    struct Case {
+        std::vector<std::string> args;
+        bool noted;
+    };
+    const Case cases[] = {
+        {{"-u", "-q", "-C", mod.string(), archive.string()}, false},  // 300,000 bytes freed, but -q
+        {{"-u", "-C", mod.string(), archive.string()}, false},        // nothing changed
+        {{"--delete", archive.string(), "maps/deep"}, true},           // world.bin's old blocks and text.txt's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto result = morvask(c.args);
+        EXPECT_EQ(result.status, 0) << result.errors;
+        if (!c.noted) {
+            EXPECT_EQ(result.errors, "");
+            continue;
+        }
+        // The 4096-byte blocks world.bin took before, text.txt's and the table of maps/deep.
+        const std::uintmax_t unused = (74 + 18 + 1) * 4096;
+        const std::uintmax_t size = fs::file_size(archive);
+        const std::string tail = " (" + std::to_string(unused * 100 / size) + "%) are unused; --compact reclaims them\n";
+        EXPECT_EQ(result.errors, at + kib(unused) + " of the archive's " + kib(size) + tail);
+    }
+    const std::uintmax_t before = fs::file_size(archive);
+    const auto compacted = morvask({"--compact", archive.string()});
+    ASSERT_EQ(compacted.status, 0) << compacted.errors;
+    EXPECT_EQ(compacted.errors, at + kib(before) + " before --compact, " + kib(fs::file_size(archive)) + " after\n");
+    EXPECT_LT(fs::file_size(archive), before - 300000);
+    // A small change leaves little unused: no note; -q silences --compact's line.
+    make_tree(mod, {{"a.txt", "changed"}});
+    EXPECT_EQ(morvask({"-u", "-C", mod.string(), archive.string(), "a.txt"}).errors, "");
+    EXPECT_EQ(morvask({"--compact", "-q", archive.string()}).errors, "");
+}
+
 TEST_F(Update, CreateRefusesAnExistingArchiveUnlessForced) {
     pack_original();
     const std::string before = read_file(archive);

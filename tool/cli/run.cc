@@ -459,6 +459,7 @@ ProgressSettings progress_settings(const Options& options, Environment& env, Run
         };
     }
     progress.summary = &summary;
+    progress.notes = !options.quiet;
     progress.stop_requested = [] { return host::interrupt_received_signal() != 0; };
     return progress;
 }

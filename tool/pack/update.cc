@@ -77,6 +77,31 @@ std::string archive_path(const std::string& typed) {
     return path;
 }
 
+// A size as a person reads it: bytes, KiB or MiB, one decimal.
+std::string size_text(std::uint64_t bytes) {
+    char text[64];
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else if (bytes < (std::uint64_t{1} << 20)) {
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    }
+    return text;
+}
+
+// After a change: one note when more than a quarter of the archive is blocks no entry
+// uses (changes in place reuse only the room earlier changes freed), read from the
+// archive as the change left it.
+void note_unused_room(vfs::ExclusiveArchive& opened, const std::string& archive, PackReport& report,
+                      const PackProgress& progress) {
+    if (!progress.notes()) return;
+    const vfs::ArchiveEditor::Usage usage = vfs::ArchiveEditor(*opened.file, *opened.journal).usage();
+    if (usage.unused_bytes * 4 <= usage.file_size) return;
+    report.print(archive, message_with(Message::UnusedRoom, {size_text(usage.unused_bytes), size_text(usage.file_size),
+                                                             std::to_string(usage.unused_bytes * 100 / usage.file_size)}));
+}
+
 // A file on the disk as the data of an entry, read when the archive is written.
 class DiskFileData final : public vfs::EntryData {
 public:
@@ -179,9 +204,11 @@ public:
         // An interrupt from here on makes the commit roll the archive back; one after the
         // commit finds the change whole.
         progress_.check_stop();
+        const bool changing = editor.has_changes();
         editor.commit();
         for (const auto& [bytes_in, bytes_out] : written) progress_.file_written(bytes_in, bytes_out);
         print_listing();
+        if (changing) note_unused_room(opened, settings_.archive, report_, progress_);
     }
 
 private:
@@ -644,6 +671,7 @@ int delete_entries(vfs::Disk& disk, const std::string& archive, const std::vecto
         if (missing) throw PackFailure(archive, Message::NothingDeleted);
         progress.check_stop();
         editor.commit();
+        note_unused_room(opened, archive, report, progress);
     });
 }
 
@@ -654,7 +682,7 @@ int rename_entry(const std::string& archive, const std::string& from, const std:
 
 int rename_entry(vfs::Disk& disk, const std::string& archive, const std::string& from, const std::string& to,
                  std::FILE* diagnostics, const ProgressSettings& settings) {
-    return guarded(archive, diagnostics, settings, false, false, [&](PackReport&, PackProgress& progress) {
+    return guarded(archive, diagnostics, settings, false, false, [&](PackReport& report, PackProgress& progress) {
         vfs::ExclusiveArchive opened = open_locked(disk, archive);
         vfs::ArchiveEditor editor(*opened.file, *opened.journal);
         try {
@@ -668,6 +696,7 @@ int rename_entry(vfs::Disk& disk, const std::string& archive, const std::string&
         }
         progress.check_stop();
         editor.commit();
+        note_unused_room(opened, archive, report, progress);
     });
 }
 
@@ -678,7 +707,7 @@ int compact_archive(const std::string& archive, bool allow_large, std::FILE* dia
 
 int compact_archive(vfs::Disk& disk, const std::string& archive, bool allow_large, std::FILE* diagnostics,
                     const ProgressSettings& settings) {
-    return guarded(archive, diagnostics, settings, false, false, [&](PackReport&, PackProgress& progress) {
+    return guarded(archive, diagnostics, settings, false, false, [&](PackReport& report, PackProgress& progress) {
         // As -c: a link is not replaced by the archive it leads to.
         if (disk.status(archive, false).kind == vfs::Disk::Status::Kind::Link) {
             throw PackFailure(archive, Message::ArchiveIsLink);
@@ -687,8 +716,10 @@ int compact_archive(vfs::Disk& disk, const std::string& archive, bool allow_larg
         const std::unique_ptr<vfs::File> output = disk.create_temporary_beside(archive);
         if (!output) throw PackFailure(archive, Message::CannotCreateArchive);
         disk.take_permissions_of(*output, archive);
+        std::uint64_t size_before = 0, size_after = 0;
         {
             vfs::ArchiveEditor editor(*opened.file, *opened.journal, {allow_large});
+            size_before = editor.usage().file_size;
             // Large writes: the tables and small files gather in the buffer.
             std::vector<std::uint8_t> buffer;
             buffer.reserve(COMPARE_PIECE);
@@ -700,6 +731,7 @@ int compact_archive(vfs::Disk& disk, const std::string& archive, bool allow_larg
             // An interrupt refuses the next bytes: the new file is removed unfinished.
             editor.write_compacted([&](const std::uint8_t* data, std::size_t size) {
                 if (progress.stop_requested()) return false;
+                size_after += size;
                 if (buffer.size() + size > COMPARE_PIECE && !flush()) return false;
                 if (size >= COMPARE_PIECE) return output->append(data, size);
                 buffer.insert(buffer.end(), data, data + size);
@@ -718,6 +750,9 @@ int compact_archive(vfs::Disk& disk, const std::string& archive, bool allow_larg
             throw PackFailure(archive, Message::CannotPutInPlace);
         }
         if (!disk.flush_folder(archive)) throw PackFailure(archive, Message::NotConfirmed);
+        if (progress.notes()) {
+            report.print(archive, message_with(Message::CompactedSizes, {size_text(size_before), size_text(size_after)}));
+        }
     });
 }
 
