@@ -328,6 +328,39 @@ TEST_F(Update, UnusedRoomIsNotedAndCompactSaysTheSizes) {
     EXPECT_EQ(morvask({"--compact", "-q", archive.string()}).errors, "");
 }
 
+// A PATH takes either separator, as selection does everywhere; an absolute PATH inside
+// -C's folder counts from it; one outside it is a usage error (status 2) that says so,
+// and nothing changes.
+TEST_F(Update, PathsTakeEitherSeparatorAndAbsolutePathsInsideTheFolder) {
+    pack_original();
+    make_tree(mod, {{"maps/world.bin", "w"}, {"maps/deep/text.txt", "t"}, {"a.txt", "a"}});
+    const std::string folder = fs::absolute(mod).string();
+    struct Case {
+        std::string path;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"maps\\world.bin", "M maps/world.bin\n"},
+        {folder + "/maps/deep", "M maps/deep/text.txt\n"},
+        {folder, "M a.txt\n"},  // the folder itself: all of it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto result = morvask({"-u", "-v", "-C", mod.string(), archive.string(), c.path});
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(result.output, c.listed);
+    }
+    EXPECT_EQ(extracted(archive, out), merged(original, {{"maps/world.bin", "w"}, {"maps/deep/text.txt", "t"}, {"a.txt", "a"}}));
+
+    const std::string before = read_file(archive);
+    const std::string outside = fs::absolute(src / "a.txt").string();
+    const auto refused = morvask({"-u", "-C", mod.string(), archive.string(), outside});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.errors, "morvask: -u takes each PATH inside the folder of -C (" + mod.string() + "): '" + outside +
+                                  "' is outside it\nTry 'morvask --help' for more information.\n");
+    EXPECT_EQ(read_file(archive), before);
+}
+
 TEST_F(Update, CreateRefusesAnExistingArchiveUnlessForced) {
     pack_original();
     const std::string before = read_file(archive);
