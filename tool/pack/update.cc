@@ -4,7 +4,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +19,7 @@
 #include "file_content.h"
 #include "host/host.h"
 #include "host/pack_disk.h"
+#include "host/threads.h"
 #include "pack/pack.h"
 #include "pack/pack_compression.h"
 #include "pack/pack_failure.h"
@@ -171,6 +176,11 @@ class Updater {
         std::uint32_t type;  // ENTRY_FILE or ENTRY_COMPRESSED; 0: as compression decides
         std::shared_ptr<vfs::EntryData> data;
         std::size_t staged;  // its place in staged_, or NOT_STAGED
+        // A file of the archive's that may hold the same content: compared with the others
+        // on every core before anything is written; the line of -v it gets if it differs.
+        bool compared = false;
+        std::size_t listed = 0;
+        bool same = false;  // found to hold the entry's content: nothing to write
     };
 
 public:
@@ -189,6 +199,8 @@ public:
             for (const std::string& typed : settings_.paths) add_path(typed);
         }
         if (settings_.sync) delete_what_is_gone();
+        compare_files();
+        for (Put& put : puts_) prepare(put);
         report_.print_skipped(settings_.source_dir);
         start_progress();
         compress_staged();
@@ -405,12 +417,16 @@ private:
 
     // One line of -v, shown once the change is committed.
     void list(char mark, const std::string& path) {
-        if (settings_.listing != nullptr) listing_.push_back(std::string(1, mark) + " " + escape_controls(path, true) + "\n");
+        if (settings_.listing != nullptr) listing_.push_back(mark_line(mark, path));
+    }
+    static std::string mark_line(char mark, const std::string& path) {
+        return std::string(1, mark) + " " + escape_controls(path, true) + "\n";
     }
 
     void print_listing() const {
+        if (settings_.listing == nullptr) return;
         for (const std::string& line : listing_) std::fwrite(line.data(), 1, line.size(), settings_.listing);
-        if (settings_.listing != nullptr) std::fflush(settings_.listing);
+        std::fflush(settings_.listing);
     }
 
     // A file to be written at `path`: left alone when the archive holds the same content;
@@ -419,10 +435,17 @@ private:
         std::optional<vfs::DirEntry> existing = editor_->find(path);
         seen_.insert(path);
         std::uint32_t kept = 0;  // a replaced file's kind, which it keeps
+        Put put{path, &item, 0, nullptr, NOT_STAGED};
         if (existing && existing->type != vfs::ENTRY_DIRECTORY) {
-            if (same_content(item, path)) return;
             kept = existing->type == vfs::ENTRY_COMPRESSED ? vfs::ENTRY_COMPRESSED : vfs::ENTRY_FILE;
-            list('M', path);
+            // A stored file of another size is changed: it is not read to know that.
+            if (kept == vfs::ENTRY_FILE && existing->size != item.source_size) {
+                list('M', path);
+            } else {
+                put.compared = true;
+                put.listed = listing_.size();
+                listing_.emplace_back();  // "M PATH" once it is found to differ
+            }
         } else if (existing && settings_.sync) {
             // --sync: the file replaces the folder of its name, with all below it.
             list('T', path);
@@ -431,7 +454,66 @@ private:
         } else {
             list('+', path);
         }
-        Put put{path, &item, kept, nullptr, NOT_STAGED};
+        put.type = kept;
+        puts_.push_back(std::move(put));
+    }
+
+    // Compares the files that may hold their entry's content with it, on every core
+    // (each file and entry read once, front to back), showing the work on a status line
+    // of its own; keeps in puts_ those that differ, in the order they were found.
+    void compare_files() {
+        std::vector<Put*> compared;
+        std::uint64_t bytes = 0;
+        for (Put& put : puts_) {
+            if (!put.compared) continue;
+            compared.push_back(&put);
+            bytes += put.item->source_size;
+        }
+        if (compared.empty()) return;
+        PackProgress comparing(settings_.progress);
+        comparing.start(compared.size(), bytes, 0);
+        std::vector<char> same(compared.size(), 0);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::mutex shown;  // the status line and the first failure
+        std::exception_ptr failure;
+        const auto work = [&] {
+            std::vector<std::uint8_t> ours, theirs;  // reused: no file pays for a buffer of its own
+            try {
+                for (std::size_t k = next++; k < compared.size() && !stop; k = next++) {
+                    if (progress_.stop_requested()) break;
+                    same[k] = same_content(*compared[k]->item, compared[k]->path, ours, theirs) ? 1 : 0;
+                    const std::lock_guard<std::mutex> lock(shown);
+                    comparing.file_done(compared[k]->item->source_size);
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(shown);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+            }
+        };
+        std::vector<std::thread> threads;
+        const unsigned count = CompressionStage::thread_count(settings_.threads);
+        for (unsigned t = 1; t < count && t < compared.size(); ++t) {
+            std::thread thread = host::start_thread(work);
+            if (thread.joinable()) threads.push_back(std::move(thread));
+        }
+        work();
+        for (std::thread& thread : threads) thread.join();
+        comparing.clear();
+        if (failure) std::rethrow_exception(failure);
+        progress_.check_stop();
+        for (std::size_t k = 0; k < compared.size(); ++k) {
+            compared[k]->same = same[k] != 0;
+            if (!same[k] && settings_.listing != nullptr) listing_[compared[k]->listed] = mark_line('M', compared[k]->path);
+        }
+        puts_.erase(std::remove_if(puts_.begin(), puts_.end(), [](const Put& put) { return put.same; }), puts_.end());
+    }
+
+    // A file to write: stored as it is, or put aside for the compression stage.
+    void prepare(Put& put) {
+        const SourceItem& item = *put.item;
+        const std::uint32_t kept = put.type;  // a replaced file's kind, which it keeps
         // Files --store-glob matches are stored, also in place of a compressed one.
         if (!item.store_as_is && (kept == vfs::ENTRY_COMPRESSED || (kept == 0 && !settings_.store))) {
             put.staged = staged_.size();
@@ -440,7 +522,6 @@ private:
             put.type = vfs::ENTRY_FILE;
             put.data = std::make_shared<DiskFileData>(item);
         }
-        puts_.push_back(std::move(put));
     }
 
     // Compresses the files put aside, on several threads, into a scratch file beside the
@@ -476,7 +557,10 @@ private:
 
     // Whether the file holds exactly the content of the archive's entry, read the way
     // extraction reads it.
-    bool same_content(const SourceItem& item, const std::string& path) {
+    // Safe on several threads at once (the archive is only read); `ours` and `theirs` are
+    // the calling thread's buffers.
+    bool same_content(const SourceItem& item, const std::string& path, std::vector<std::uint8_t>& ours,
+                      std::vector<std::uint8_t>& theirs) const {
         const std::optional<vfs::DirEntry> entry = reader_->find_entry(path);
         if (!entry) return false;
         try {
@@ -487,7 +571,11 @@ private:
                 return true;
             }
             const std::unique_ptr<HostFile> file = open_source_file(item);
-            std::vector<std::uint8_t> ours(COMPARE_PIECE), theirs(COMPARE_PIECE);
+            const std::size_t needed = static_cast<std::size_t>(std::min<std::uint64_t>(COMPARE_PIECE, item.source_size));
+            if (ours.size() < needed) {
+                ours.resize(needed);
+                theirs.resize(needed);
+            }
             for (std::uint64_t at = 0; at < item.source_size; at += COMPARE_PIECE) {
                 progress_.check_stop();
                 const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(COMPARE_PIECE, item.source_size - at));
