@@ -361,6 +361,61 @@ TEST_F(Update, PathsTakeEitherSeparatorAndAbsolutePathsInsideTheFolder) {
     EXPECT_EQ(read_file(archive), before);
 }
 
+// The comparison runs on every core: any -j finds the same files changed (same size,
+// other bytes, in stored and compressed entries alike; other sizes), lists them in the
+// same order and writes the same archive. A file that cannot be read fails the run with
+// the archive as it was.
+TEST_F(Update, TheComparisonFindsTheSameChangesOnAnyNumberOfThreads) {
+    Files tree;
+    for (int i = 0; i < 60; ++i) tree["d" + std::to_string(i % 4) + "/f" + std::to_string(i)] = pattern(3000 + 500 * i, i);
+    for (int i = 0; i < 20; ++i) tree["t/text" + std::to_string(i)] = std::string(20000 + i, static_cast<char>('a' + i));
+    make_tree(src, tree);
+    ASSERT_EQ(morvask({"-c", "-C", src.string(), archive.string()}).status, 0);
+    Files changes;
+    for (int i = 0; i < 60; i += 7) {
+        const std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        std::string bytes = tree[name];
+        bytes[bytes.size() / 2] ^= 1;  // same size, one bit
+        changes[name] = bytes;
+    }
+    changes["t/text3"] = std::string(20003, 'a');       // compressed entry, same size
+    changes["t/text5"] = std::string(7, 'f');           // another size
+    changes["d1/f9"] = pattern(3000 + 500 * 9 + 1, 9);  // stored entry, another size
+    make_tree(src, changes);
+    const std::string before = read_file(archive);
+    const fs::path copy = place / "copy.vfs";
+    std::string listed_once;
+    for (const char* jobs : {"1", "2", "4"}) {
+        SCOPED_TRACE(jobs);
+        write_file(copy, before);
+        const auto result = morvask({"-u", "-v", "-j", jobs, "-C", src.string(), copy.string()});
+        ASSERT_EQ(result.status, 0) << result.errors;
+        const auto lines = std::count(result.output.begin(), result.output.end(), '\n');
+        EXPECT_EQ(static_cast<std::size_t>(lines), changes.size()) << result.output;
+        EXPECT_EQ(result.output.find("+ "), std::string::npos) << result.output;
+        if (listed_once.empty()) {
+            listed_once = result.output;
+            fs::copy_file(copy, archive, fs::copy_options::overwrite_existing);
+        }
+        EXPECT_EQ(result.output, listed_once);
+        EXPECT_EQ(read_file(copy), read_file(archive));
+    }
+    EXPECT_EQ(extracted(archive, out), merged(tree, changes));
+
+#ifndef _WIN32
+    if (::geteuid() != 0) {  // root reads any file
+        write_file(src / "d2/f2", "other");
+        fs::permissions(src / "d2/f2", fs::perms::none);
+        const std::string kept = read_file(archive);
+        const auto failed = morvask({"-u", "-C", src.string(), archive.string()});
+        fs::permissions(src / "d2/f2", fs::perms::owner_all);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_NE(failed.errors.find("d2/f2"), std::string::npos) << failed.errors;
+        EXPECT_EQ(read_file(archive), kept);
+    }
+#endif
+}
+
 TEST_F(Update, CreateRefusesAnExistingArchiveUnlessForced) {
     pack_original();
     const std::string before = read_file(archive);
