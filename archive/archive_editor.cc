@@ -863,6 +863,12 @@ void ArchiveEditor::rename(std::string_view from, std::string_view to) {
 
 bool ArchiveEditor::has_changes() const { return model_->changed; }
 
+ArchiveEditor::Usage ArchiveEditor::usage() const {
+    std::uint64_t free_blocks = 0;
+    for (std::uint64_t block = 1; block < model_->used.size(); ++block) free_blocks += model_->used[block] == 0;
+    return {model_->file_size, free_blocks * model_->block_size};
+}
+
 namespace {
 
 // Copies entries' stored bytes into the compacted archive, as ArchiveWriter asks for them.

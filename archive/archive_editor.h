@@ -177,6 +177,14 @@ public:
 
     bool has_changes() const;
 
+    // The archive's size and the bytes of its blocks no entry uses, as loaded (before any
+    // change): what write_compacted would leave out, but for the tables' spare room.
+    struct Usage {
+        std::uint64_t file_size = 0;
+        std::uint64_t unused_bytes = 0;
+    };
+    Usage usage() const;
+
     // Writes the changes as described above. Without changes, writes nothing at all.
     // Throws Damaged (an entry the change keeps reads damaged; its path), TooLarge,
     // PastTwoGiB, SourceFailed, JournalFailed, WriteFailed, RollbackFailed,

@@ -2,7 +2,7 @@
 // step for every N (the last write torn or not), loses what was not flushed in several
 // ways, and is then opened as the next run opens it: the archive holds exactly the old
 // tree or exactly the new one (the new one whenever the run said it was done), and no
-// journal or temporary is left beside it. -u, --delete and --rename change the archive
+// journal or temporary is left beside it. -u (also with --sync), --delete and --rename change the archive
 // in place under its journal; --compact and -c --force write a temporary and rename it
 // over the archive, with unnamed temporaries (as on Linux) and named ones (as elsewhere,
 // where the next writer removes what a killed run left).
@@ -105,6 +105,17 @@ std::vector<Mode> modes() {
              settings.archive = ARCHIVE;
              settings.source_dir = (place / "changes").string();
              settings.threads = 1;
+             Sink sink;
+             return morvask::update_archive(disk, settings, sink.file);
+         },
+         false},
+        {"-u --sync",
+         [](FaultDisk& disk, const fs::path& place) {
+             morvask::UpdateSettings settings;
+             settings.archive = ARCHIVE;
+             settings.source_dir = (place / "changes").string();
+             settings.threads = 1;
+             settings.sync = true;  // maps/world.bin, gone from the folder, is deleted too
              Sink sink;
              return morvask::update_archive(disk, settings, sink.file);
          },

@@ -111,6 +111,311 @@ TEST_F(Update, WritesFilesAndFoldersInPlaceAndTheSameUpdateTwiceChangesNothing) 
     EXPECT_EQ(read_file(archive), before);
 }
 
+// -u -v lists each entry the change adds, replaces or deletes with the marks of --diff:
+// what --diff showed between the archive and the folder before the change, and nothing
+// once the change is made. The lines come once the change is committed, on standard
+// output; a refused change lists nothing.
+TEST_F(Update, VerboseListsWhatChangedAsDiffMarksIt) {
+    pack_original();
+    make_tree(mod, merged(original, {{"a.txt", "changed\n"},
+                                     {"maps/new/deeper/n.bin", pattern(1234, 3)},
+                                     {"b.txt", "new at the root\n"}}));
+    const std::string expected = "+ b.txt\nM a.txt\n+ maps/new/\n+ maps/new/deeper/\n+ maps/new/deeper/n.bin\n";
+    const auto sorted = [](const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            lines.push_back(text.substr(at, end - at));
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const auto before = morvask({"--diff", archive.string(), mod.string()});
+    EXPECT_EQ(sorted(before.output), sorted(expected));
+    const auto result = morvask({"-u", "-v", "-C", mod.string(), archive.string()});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(sorted(result.output), sorted(expected));
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(morvask({"--diff", archive.string(), mod.string()}).output, "");
+    EXPECT_EQ(morvask({"-uv", "-C", mod.string(), archive.string()}).output, "");
+
+    struct Case {
+        std::vector<std::string> paths;  // given after the archive
+        Files changes;
+        std::string listed;
+    };
+    const Case cases[] = {
+        // A file named alone: the folders made for it are listed too.
+        {{"p/q/r.txt"}, {{"p/q/r.txt", "r"}}, "+ p/\n+ p/q/\n+ p/q/r.txt\n"},
+        // Only what the PATHs select, in the order a reader visits it; a name with a control byte is shown escaped.
+        {{"maps"}, {{"maps/world.bin", "w"}, {"maps/new/t\tab", "t"}, {"a.txt", "not named"}},
+         "+ maps/new/t\\tab\nM maps/world.bin\n"},
+        // Without -v, nothing.
+        {{}, {{"a.txt", "quiet"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        make_tree(mod, c.changes);
+        std::vector<std::string> args = {"-u", "-C", mod.string(), archive.string()};
+        if (!c.listed.empty()) args.insert(args.begin() + 1, "-v");
+        args.insert(args.end(), c.paths.begin(), c.paths.end());
+        const auto listed = morvask(args);
+        EXPECT_EQ(listed.status, 0) << listed.errors;
+        EXPECT_EQ(listed.output, c.listed);
+    }
+    // A change refused (a file where the archive holds a folder) lists nothing.
+    fs::remove_all(mod);
+    make_tree(mod, {{"maps", "a file"}, {"c.txt", "c"}});
+    const auto refused = morvask({"-uv", "-C", mod.string(), archive.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "");
+}
+
+// -u of an archive that does not exist makes it as -c would: without PATHs the very
+// archive -c makes (spare room included), with PATHs the archive of those alone and the
+// folders on the way; -v lists every entry as added. A PATH the folder does not have
+// makes no archive.
+TEST_F(Update, AMissingArchiveIsCreatedAsCreateMakesIt) {
+    make_tree(src, original);
+    const fs::path made = place / "made.vfs";
+    ASSERT_EQ(morvask({"-c", "-C", src.string(), made.string()}).status, 0);
+    const auto created = morvask({"-u", "-v", "-C", src.string(), archive.string()});
+    ASSERT_EQ(created.status, 0) << created.errors;
+    EXPECT_EQ(created.errors, "");
+    EXPECT_EQ(read_file(archive), read_file(made));
+    EXPECT_EQ(created.output, "+ a.txt\n+ maps/\n+ maps/deep/\n+ maps/deep/text.txt\n+ maps/world.bin\n+ z/\n"
+                              "+ z/stored.bin\n");
+    EXPECT_EQ(morvask({"-uv", "-C", src.string(), archive.string()}).output, "");  // nothing to change now
+    EXPECT_FALSE(fs::exists(place / "data.vfs-journal"));
+
+    struct Case {
+        std::vector<std::string> paths;
+        int status;
+        Files expected;  // what the archive holds; none: no archive
+    };
+    const Case cases[] = {
+        {{"maps\\deep", "z/stored.bin"}, 0,
+         {{"maps/deep/text.txt", original.at("maps/deep/text.txt")}, {"z/stored.bin", original.at("z/stored.bin")}}},
+        {{"./a.txt"}, 0, {{"a.txt", original.at("a.txt")}}},
+        {{"a.txt", "no/such/file"}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths.front());
+        fs::remove(archive);
+        std::vector<std::string> args = {"-u", "-C", src.string(), archive.string()};
+        args.insert(args.end(), c.paths.begin(), c.paths.end());
+        const auto result = morvask(args);
+        EXPECT_EQ(result.status, c.status) << result.errors;
+        if (c.expected.empty()) {
+            EXPECT_NE(result.errors.find("no/such/file: no such file or folder"), std::string::npos) << result.errors;
+            EXPECT_FALSE(fs::exists(archive));
+        } else {
+            EXPECT_EQ(extracted(archive, out), c.expected);
+        }
+    }
+    // The folders on the way are made, and nothing beside them.
+    fs::remove(archive);
+    ASSERT_EQ(morvask({"-u", "-C", src.string(), archive.string(), "maps/deep"}).status, 0);
+    EXPECT_EQ(morvask({"-l", archive.string()}).output, "maps/\nmaps/deep/\nmaps/deep/text.txt\n");
+}
+
+// --sync: the part of the archive the PATHs and filters select ends up holding exactly
+// what the folder holds there; entries outside it, or left out by the filters, stay.
+TEST_F(Update, SyncDeletesWhatTheFolderNoLongerHas) {
+    pack_original();
+    const fs::path pristine = place / "pristine.vfs";
+    fs::copy_file(archive, pristine);
+    const Files mod_tree = {{"a.txt", "hello\n"}, {"maps/world.bin", pattern(300000, 1)}, {"n/new.txt", "new"}};
+    make_tree(mod, mod_tree);
+    struct Case {
+        std::vector<std::string> args;  // after -u -v -C mod ARCHIVE
+        Files expected;
+        std::string listed;
+    };
+    const Files kept_z = {{"z/stored.bin", original.at("z/stored.bin")}};
+    const Case cases[] = {
+        // The whole folder: the archive holds the folder's tree, no more.
+        {{"--sync"}, mod_tree, "+ n/\n+ n/new.txt\n- maps/deep/\n- maps/deep/text.txt\n- z/\n- z/stored.bin\n"},
+        // Without --sync nothing is deleted.
+        {{}, merged(original, mod_tree), "+ n/\n+ n/new.txt\n"},
+        // Only below the PATHs (either separator); a PATH gone from the folder is deleted.
+        {{"--sync", "maps\\deep", "z/stored.bin"}, {{"a.txt", "hello\n"}, {"maps/world.bin", pattern(300000, 1)}},
+         "- maps/deep/\n- maps/deep/text.txt\n- z/stored.bin\n"},
+        // What the filters leave out is not touched.
+        {{"--sync", "--exclude", "stored.bin"}, merged(mod_tree, kept_z),
+         "+ n/\n+ n/new.txt\n- maps/deep/\n- maps/deep/text.txt\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        fs::copy_file(pristine, archive, fs::copy_options::overwrite_existing);
+        std::vector<std::string> args = {"-u", "-v", "-C", mod.string(), archive.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = morvask(args);
+        ASSERT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(result.output, c.listed);
+        EXPECT_EQ(extracted(archive, out), c.expected);
+        EXPECT_EQ(morvask({"-t", "-q", archive.string()}).status, 0);
+    }
+    // The folder mirrored: --diff finds nothing; a second run changes not a byte.
+    fs::copy_file(pristine, archive, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(morvask({"-u", "--sync", "-C", mod.string(), archive.string()}).status, 0);
+    EXPECT_EQ(morvask({"--diff", archive.string(), mod.string()}).status, 0);
+    const std::string synced = read_file(archive);
+    EXPECT_EQ(morvask({"-uv", "--sync", "-C", mod.string(), archive.string()}).output, "");
+    EXPECT_EQ(read_file(archive), synced);
+
+    // A file where the archive holds a folder, and a folder where it holds a file,
+    // replace them: "T", and what was below the folder goes.
+    fs::remove_all(mod);
+    make_tree(mod, {{"a.txt/inner.txt", "now a folder"}, {"maps", "now a file"}, {"z/stored.bin", "z"}});
+    const auto swapped = morvask({"-uv", "--sync", "-C", mod.string(), archive.string()});
+    ASSERT_EQ(swapped.status, 0) << swapped.errors;
+    EXPECT_EQ(swapped.output, "T a.txt\n+ a.txt/inner.txt\nT maps\n+ z/\n+ z/stored.bin\n- maps/world.bin\n- n/\n- n/new.txt\n");
+    EXPECT_EQ(extracted(archive, out), (Files{{"a.txt/inner.txt", "now a folder"}, {"maps", "now a file"}, {"z/stored.bin", "z"}}));
+    EXPECT_EQ(morvask({"--diff", archive.string(), mod.string()}).status, 0);
+
+    // A PATH neither the folder nor the archive has is refused, and nothing changes.
+    const std::string before = read_file(archive);
+    const auto missing = morvask({"-u", "--sync", "-C", mod.string(), archive.string(), "no/such"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.errors.find("no/such: no such file or folder"), std::string::npos) << missing.errors;
+    EXPECT_EQ(read_file(archive), before);
+}
+
+// The room changes leave unused: a change that leaves more than a quarter of the archive
+// unused says so in one note (status 0; not with -q); --compact says the sizes before
+// and after.
+TEST_F(Update, UnusedRoomIsNotedAndCompactSaysTheSizes) {
+    pack_original({"--store"});
+    const auto kib = [](std::uintmax_t bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+        return std::string(text);
+    };
+    const std::string at = "morvask: " + archive.string() + ": ";
+    make_tree(mod, {{"maps/world.bin", pattern(300000, 8)}});
+    struct Case {
+        std::vector<std::string> args;
+        bool noted;
+    };
+    const Case cases[] = {
+        {{"-u", "-q", "-C", mod.string(), archive.string()}, false},  // 300,000 bytes freed, but -q
+        {{"-u", "-C", mod.string(), archive.string()}, false},        // nothing changed
+        {{"--delete", archive.string(), "maps/deep"}, true},           // world.bin's old blocks and text.txt's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto result = morvask(c.args);
+        EXPECT_EQ(result.status, 0) << result.errors;
+        if (!c.noted) {
+            EXPECT_EQ(result.errors, "");
+            continue;
+        }
+        // The 4096-byte blocks world.bin took before, text.txt's and the table of maps/deep.
+        const std::uintmax_t unused = (74 + 18 + 1) * 4096;
+        const std::uintmax_t size = fs::file_size(archive);
+        const std::string tail = " (" + std::to_string(unused * 100 / size) + "%) are unused; --compact reclaims them\n";
+        EXPECT_EQ(result.errors, at + kib(unused) + " of the archive's " + kib(size) + tail);
+    }
+    const std::uintmax_t before = fs::file_size(archive);
+    const auto compacted = morvask({"--compact", archive.string()});
+    ASSERT_EQ(compacted.status, 0) << compacted.errors;
+    EXPECT_EQ(compacted.errors, at + kib(before) + " before --compact, " + kib(fs::file_size(archive)) + " after\n");
+    EXPECT_LT(fs::file_size(archive), before - 300000);
+    // A small change leaves little unused: no note; -q silences --compact's line.
+    make_tree(mod, {{"a.txt", "changed"}});
+    EXPECT_EQ(morvask({"-u", "-C", mod.string(), archive.string(), "a.txt"}).errors, "");
+    EXPECT_EQ(morvask({"--compact", "-q", archive.string()}).errors, "");
+}
+
+// A PATH takes either separator, as selection does everywhere; an absolute PATH inside
+// -C's folder counts from it; one outside it is a usage error (status 2) that says so,
+// and nothing changes.
+TEST_F(Update, PathsTakeEitherSeparatorAndAbsolutePathsInsideTheFolder) {
+    pack_original();
+    make_tree(mod, {{"maps/world.bin", "w"}, {"maps/deep/text.txt", "t"}, {"a.txt", "a"}});
+    const std::string folder = fs::absolute(mod).string();
+    struct Case {
+        std::string path;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"maps\\world.bin", "M maps/world.bin\n"},
+        {folder + "/maps/deep", "M maps/deep/text.txt\n"},
+        {folder, "M a.txt\n"},  // the folder itself: all of it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto result = morvask({"-u", "-v", "-C", mod.string(), archive.string(), c.path});
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(result.output, c.listed);
+    }
+    EXPECT_EQ(extracted(archive, out), merged(original, {{"maps/world.bin", "w"}, {"maps/deep/text.txt", "t"}, {"a.txt", "a"}}));
+
+    const std::string before = read_file(archive);
+    const std::string outside = fs::absolute(src / "a.txt").string();
+    const auto refused = morvask({"-u", "-C", mod.string(), archive.string(), outside});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.errors, "morvask: -u takes each PATH inside the folder of -C (" + mod.string() + "): '" + outside +
+                                  "' is outside it\nTry 'morvask --help' for more information.\n");
+    EXPECT_EQ(read_file(archive), before);
+}
+
+// The comparison runs on every core: any -j finds the same files changed (same size,
+// other bytes, in stored and compressed entries alike; other sizes), lists them in the
+// same order and writes the same archive. A file that cannot be read fails the run with
+// the archive as it was.
+TEST_F(Update, TheComparisonFindsTheSameChangesOnAnyNumberOfThreads) {
+    Files tree;
+    for (int i = 0; i < 60; ++i) tree["d" + std::to_string(i % 4) + "/f" + std::to_string(i)] = pattern(3000 + 500 * i, i);
+    for (int i = 0; i < 20; ++i) tree["t/text" + std::to_string(i)] = std::string(20000 + i, static_cast<char>('a' + i));
+    make_tree(src, tree);
+    ASSERT_EQ(morvask({"-c", "-C", src.string(), archive.string()}).status, 0);
+    Files changes;
+    for (int i = 0; i < 60; i += 7) {
+        const std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        std::string bytes = tree[name];
+        bytes[bytes.size() / 2] ^= 1;  // same size, one bit
+        changes[name] = bytes;
+    }
+    changes["t/text3"] = std::string(20003, 'a');       // compressed entry, same size
+    changes["t/text5"] = std::string(7, 'f');           // another size
+    changes["d1/f9"] = pattern(3000 + 500 * 9 + 1, 9);  // stored entry, another size
+    make_tree(src, changes);
+    const std::string before = read_file(archive);
+    const fs::path copy = place / "copy.vfs";
+    std::string listed_once;
+    for (const char* jobs : {"1", "2", "4"}) {
+        SCOPED_TRACE(jobs);
+        write_file(copy, before);
+        const auto result = morvask({"-u", "-v", "-j", jobs, "-C", src.string(), copy.string()});
+        ASSERT_EQ(result.status, 0) << result.errors;
+        const auto lines = std::count(result.output.begin(), result.output.end(), '\n');
+        EXPECT_EQ(static_cast<std::size_t>(lines), changes.size()) << result.output;
+        EXPECT_EQ(result.output.find("+ "), std::string::npos) << result.output;
+        if (listed_once.empty()) {
+            listed_once = result.output;
+            fs::copy_file(copy, archive, fs::copy_options::overwrite_existing);
+        }
+        EXPECT_EQ(result.output, listed_once);
+        EXPECT_EQ(read_file(copy), read_file(archive));
+    }
+    EXPECT_EQ(extracted(archive, out), merged(tree, changes));
+
+#ifndef _WIN32
+    if (::geteuid() != 0) {  // root reads any file
+        write_file(src / "d2/f2", "other");
+        fs::permissions(src / "d2/f2", fs::perms::none);
+        const std::string kept = read_file(archive);
+        const auto failed = morvask({"-u", "-C", src.string(), archive.string()});
+        fs::permissions(src / "d2/f2", fs::perms::owner_all);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_NE(failed.errors.find("d2/f2"), std::string::npos) << failed.errors;
+        EXPECT_EQ(read_file(archive), kept);
+    }
+#endif
+}
+
 TEST_F(Update, CreateRefusesAnExistingArchiveUnlessForced) {
     pack_original();
     const std::string before = read_file(archive);

@@ -45,6 +45,8 @@ enum LongOnly {
     // Leaving things out instead of failing.
     SKIP_UNSTORABLE,
     SKIP_OLD_FILES,
+    // Mirroring a folder.
+    SYNC,
 };
 
 const char SHORT_OPTIONS[] = "+:xltpcuC:vV0qhkj:123456789";
@@ -67,6 +69,7 @@ const struct option LONG_OPTIONS[] = {
     {"keep-old-files", no_argument, nullptr, 'k'},
     {"skip-old-files", no_argument, nullptr, SKIP_OLD_FILES},
     {"skip-unstorable", no_argument, nullptr, SKIP_UNSTORABLE},
+    {"sync", no_argument, nullptr, SYNC},
     {"jobs", required_argument, nullptr, 'j'},
     {"fail-fast", no_argument, nullptr, FAIL_FAST},
     {"keep-partial", no_argument, nullptr, KEEP_PARTIAL},
@@ -103,6 +106,7 @@ unsigned modes_of(int option) {
         case 'k':
         case SKIP_OLD_FILES: return bit(Mode::Extract);
         case SKIP_UNSTORABLE: return bit(Mode::Pack);
+        case SYNC: return bit(Mode::Update);
         case KEEP_PARTIAL: return bit(Mode::Extract);
         case FAIL_FAST: return READING_MODES | bit(Mode::Mount);
         case FOREGROUND: return bit(Mode::Mount);
@@ -169,6 +173,7 @@ public:
             case 'k': options_.keep_old_files = true; return {};
             case SKIP_OLD_FILES: options_.skip_old_files = true; return {};
             case SKIP_UNSTORABLE: options_.skip_unstorable = true; return {};
+            case SYNC: options_.sync = true; return {};
             case FAIL_FAST: options_.fail_fast = true; return {};
             case KEEP_PARTIAL: options_.keep_partial = true; return {};
             case STORE: options_.store = true; return {};
@@ -444,7 +449,12 @@ std::string help_text() {
            "  -p, --stdout           write the selected files' contents to standard output\n"
            "  -c, --create           pack the folder of -C (default: the current one) into ARCHIVE\n"
            "  -u, --update           write each PATH of -C's folder (default: all of it) into\n"
-           "                         ARCHIVE in place; files whose content is the same are kept\n"
+           "                         ARCHIVE in place; files whose content is the same are kept;\n"
+           "                         an ARCHIVE that does not exist is made as -c makes it;\n"
+           "                         an absolute PATH must lie inside that folder\n"
+           "      --sync             with -u: also delete the entries whose file or folder is\n"
+           "                         gone, so that the archive (or the part the PATHs and\n"
+           "                         filters select) holds exactly what the folder holds\n"
            "      --delete           remove each PATH (a folder with everything below it)\n"
            "      --rename           move the entry FROM to TO\n"
            "      --compact          rewrite ARCHIVE with no unused blocks and every entry's\n"
@@ -466,7 +476,9 @@ std::string help_text() {
            "                         take the files from DIR\n"
            "  -v, --verbose          one line per entry: with -x and -c its path, with -t\n"
            "                         \"OK PATH\"; with -c and -u also each link or special file\n"
-           "                         skipped; with -l a table of type, bytes in the archive,\n"
+           "                         skipped; with -u each entry added, replaced or deleted\n"
+           "                         as --diff marks it (\"+ PATH\", \"M PATH\", \"- PATH\");\n"
+           "                         with -l a table of type, bytes in the archive,\n"
            "                         blocks and path under a header line, and a line of\n"
            "                         totals; twice: also each file's real size (inflates)\n"
            "  -0, --null             with -l: raw names, each ended by a NUL byte\n"

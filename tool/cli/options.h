@@ -50,6 +50,7 @@ struct Options {
     bool force = false;               // -c: replace an existing archive
     bool skip_unstorable = false;     // -c: leave out names an archive cannot hold (status 1)
     std::vector<std::string> store_globs;  // --store-glob: files stored without compression
+    bool sync = false;                // -u: entries the folder no longer has are deleted
     // Mounting.
     bool foreground = false;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -459,6 +460,7 @@ ProgressSettings progress_settings(const Options& options, Environment& env, Run
         };
     }
     progress.summary = &summary;
+    progress.notes = !options.quiet;
     progress.stop_requested = [] { return host::interrupt_received_signal() != 0; };
     return progress;
 }
@@ -508,6 +510,28 @@ int pack(const Options& options, Environment& env) {
     return changed_status(pack_folder(settings, env.errors.stream()), options, env, &summary);
 }
 
+int usage_error(Environment& env, const std::string& error);
+
+// -u's PATHs as paths from -C's folder: an absolute one inside the folder counts from it
+// (the folder itself names all of it); one outside the folder is a usage error, returned.
+std::string paths_in_folder(const Options& options, std::vector<std::string>& paths) {
+    namespace fs = std::filesystem;
+    const std::string folder = options.directory.empty() ? "." : options.directory;
+    std::error_code error;
+    const fs::path base = fs::weakly_canonical(fs::absolute(host::path_from_bytes(folder), error), error);
+    for (std::string& path : paths) {
+        const fs::path typed = host::path_from_bytes(path);
+        if (!typed.is_absolute()) continue;
+        const fs::path relative = fs::weakly_canonical(typed, error).lexically_relative(base);
+        const std::string first = relative.empty() ? std::string("..") : relative.begin()->generic_string();
+        if (error || first == "..") {
+            return "-u takes each PATH inside the folder of -C (" + folder + "): '" + path + "' is outside it";
+        }
+        path = first == "." ? std::string(".") : relative.generic_string();
+    }
+    return {};
+}
+
 int change(const Options& options, Environment& env) {
     // An interrupt stops the change before it is committed, or makes its commit roll back.
     host::catch_interrupts();
@@ -535,7 +559,14 @@ int change(const Options& options, Environment& env) {
     take_packing_options(options, filters, settings);
     settings.archive = options.archive;
     settings.paths = options.paths;
+    const std::string outside = paths_in_folder(options, settings.paths);
+    if (!outside.empty()) return usage_error(env, outside);
+    settings.sync = options.sync;
     settings.progress = progress;
+    if (settings.verbose) {
+        env.out.finish();
+        settings.listing = env.out.stream();
+    }
     return changed_status(update_archive(settings, env.errors.stream()), options, env, &summary);
 }
 

@@ -27,12 +27,12 @@ namespace {
 
 // The lines of -c -v: every entry in the order a reader visits them, a directory with
 // '/' after its path, names escaped as listings show them.
-void list_entries(const std::vector<vfs::TreeEntry>& entries, const std::string& parent,
+void list_entries(const std::vector<vfs::TreeEntry>& entries, const std::string& parent, const std::string& mark,
                   std::vector<std::string>& lines) {
     for (const vfs::TreeEntry& entry : entries) {
         const std::string path = parent.empty() ? entry.name : parent + '/' + entry.name;
-        lines.push_back(escape_controls(path + (entry.is_directory() ? "/" : ""), true) + "\n");
-        if (entry.is_directory()) list_entries(entry.children, path, lines);
+        lines.push_back(mark + escape_controls(path + (entry.is_directory() ? "/" : ""), true) + "\n");
+        if (entry.is_directory()) list_entries(entry.children, path, mark, lines);
     }
 }
 
@@ -345,7 +345,7 @@ std::uint64_t pack(const PackSettings& settings, PackDisk& disk, PackReport& rep
     report.print_skipped(settings.source_dir);
     progress.check_stop();
     std::vector<std::string> listing;
-    if (settings.listing != nullptr) list_entries(source.root, std::string(), listing);
+    if (settings.listing != nullptr) list_entries(source.root, std::string(), settings.listing_mark, listing);
 
     start_progress(source.items, progress);
     std::uint64_t archive_size = 0;

@@ -38,6 +38,7 @@ struct PackSettings {
     // counts them).
     bool verbose = false;
     std::FILE* listing = nullptr;
+    std::string listing_mark;       // before each listed path ("+ " for -u, which creates)
     // Names an archive cannot hold (longer than 63 bytes, ...) are left out with one
     // warning each, instead of refusing the whole folder; the status is then 1.
     bool skip_unstorable = false;

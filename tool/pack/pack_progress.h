@@ -23,6 +23,8 @@ struct ProgressSettings {
     std::function<std::unique_ptr<StatusLine>(std::uint64_t files, std::uint64_t bytes)> status_line;
     RunSummary* summary = nullptr;         // counts each file the archive receives
     std::function<bool()> stop_requested;  // true once an interrupt came
+    // Notes that are no failure (room left unused, --compact's sizes); -q asks for none.
+    bool notes = true;
 };
 
 class PackProgress {
@@ -40,6 +42,7 @@ public:
     // A file the archive receives: its bytes as read and as stored, for the summary.
     void file_written(std::uint64_t bytes_in, std::uint64_t bytes_out);
 
+    bool notes() const { return settings_.notes; }
     bool stop_requested() const { return settings_.stop_requested && settings_.stop_requested(); }
     // Throws PackInterrupted once an interrupt came.
     void check_stop() const {

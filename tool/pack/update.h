@@ -28,6 +28,14 @@ struct UpdateSettings {
     bool follow = false;
     bool quiet = false;
     bool verbose = false;             // each link or special file skipped on a line of its own
+    // The archive's part the PATHs and filters select ends up holding exactly what the
+    // folder holds: entries whose file or folder is gone are deleted, and a file put in
+    // place of a folder (or the other way) replaces it.
+    bool sync = false;
+    // Each entry the change adds, replaces or deletes, one line each once the change is
+    // committed, marked as --diff marks it ("+ PATH", "M PATH", "- PATH", a folder with
+    // '/' after its path, "T PATH" a file put in place of a folder or the other way).
+    std::FILE* listing = nullptr;
     PackFilters filters;              // what stays out, what is stored as it is (inside unused)
     ProgressSettings progress;        // the status line, the summary's counts, interrupts
 };

@@ -160,13 +160,15 @@ constexpr Entry TABLE[] = {
      "{} is not this archive's journal: it was left alone, and nothing was changed (remove it to change the archive)",
      Layout::AfterNewline},
     {Message::JournalLeftAlone, "{} is not this archive's journal: it was left alone", Layout::AfterNewline},
+    {Message::UnusedRoom, "{} of the archive's {} ({}%) are unused; --compact reclaims them", Layout::AfterNewline},
+    {Message::CompactedSizes, "{} before --compact, {} after", Layout::AfterNewline},
 };
 
 constexpr bool table_in_enum_order() {
     for (std::size_t i = 0; i < std::size(TABLE); ++i) {
         if (static_cast<std::size_t>(TABLE[i].message) != i) return false;
     }
-    return static_cast<std::size_t>(Message::JournalLeftAlone) + 1 == std::size(TABLE);
+    return static_cast<std::size_t>(Message::CompactedSizes) + 1 == std::size(TABLE);
 }
 static_assert(table_in_enum_order(), "TABLE must list every Message in enum order");
 

@@ -143,6 +143,9 @@ enum class Message {
     JournalCannotOpen,        // {} the archive
     JournalForeign,           // {} the journal's path
     JournalLeftAlone,         // {} the journal's path
+    // Notes of the changes in place, no failures.
+    UnusedRoom,               // {} unused bytes, {} the archive's size, {} the percentage
+    CompactedSizes,           // {} the size before, {} after
 };
 
 // How the one-argument form prints a message.
