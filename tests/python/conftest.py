@@ -35,6 +35,17 @@ TREE = {
 FOLDERS = {"maps", "maps/forest", "text"}
 
 
+def files_below(folder):
+    """Every file under `folder`: its path from there, joined with '/', to its bytes."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder).replace(os.sep, "/")] = f.read()
+    return found
+
+
 def write_tree(folder, files):
     for path, content in files.items():
         target = folder / path

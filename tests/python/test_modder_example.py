@@ -10,20 +10,11 @@ import sys
 
 import pytest
 
-from conftest import program
+from conftest import files_below, program
 
 SOURCE = os.environ.get("MORVASK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 MODDER = os.path.join(SOURCE, "examples", "python", "modder.py")
 SAMPLE = os.path.join(SOURCE, "examples", "sample")
-
-
-def files_of(folder):
-    found = {}
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            found[os.path.relpath(path, folder).replace(os.sep, "/")] = open(path, "rb").read()
-    return found
 
 
 def run_modder(*args):
@@ -36,7 +27,7 @@ def test_modder_edits_the_texts_under_a_folder_and_lists_checksums(tmp_path, mod
     shutil.copytree(SAMPLE, tree)
     archive = tmp_path / "sample.vfs"
     subprocess.run([program("MORVASK_VFS_PACK"), "--mode", mode, str(tree), str(archive)], check=True)
-    before = files_of(tree)
+    before = files_below(tree)
     assert any(p.startswith("maps/") and b"0" in c for p, c in before.items())
 
     done = run_modder(archive, "maps", "0", "zero")

@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 import morvask
-from conftest import CHUNK, FOLDERS, TREE, program, write_tree
+from conftest import CHUNK, FOLDERS, TREE, files_below, program, write_tree
 
 HEIGHTS = "maps/forest/heights.txt"
 
@@ -120,14 +120,6 @@ def test_threads_reading_one_archive_get_their_own_bytes(archive_path):
 
 
 # ---- Extracting --------------------------------------------------------------------------
-
-def files_below(folder):
-    found = {}
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            found[os.path.relpath(path, folder).replace(os.sep, "/")] = open(path, "rb").read()
-    return found
 
 
 @pytest.mark.parametrize("paths, expected", [

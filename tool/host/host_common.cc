@@ -210,6 +210,13 @@ public:
 
 HostFile* host_file_of(vfs::File& file) { return dynamic_cast<HostFile*>(&file); }
 
+// Only another of the host's files can be copied from the host's way.
+vfs::CopyStatus HostFile::copy_from(vfs::File& source, std::uint64_t offset, std::uint64_t length) {
+    HostFile* from = host_file_of(source);
+    if (from == nullptr) return vfs::CopyStatus::Unsupported;
+    return append_from(*from, offset, length);
+}
+
 vfs::Disk& host_disk() {
     static HostDisk disk;
     return disk;

@@ -1032,12 +1032,6 @@ bool HostFile::truncate(std::uint64_t size) {
     return at_end_;
 }
 
-vfs::CopyStatus HostFile::copy_from(vfs::File& source, std::uint64_t offset, std::uint64_t length) {
-    HostFile* from = host_file_of(source);
-    if (from == nullptr) return vfs::CopyStatus::Unsupported;
-    return append_from(*from, offset, length);
-}
-
 CopyStatus HostFile::append_from(const HostFile& source, std::uint64_t offset, std::uint64_t length) {
     if (!seek_end_once()) return CopyStatus::Failed;
     std::uint64_t copied = 0;

@@ -892,12 +892,6 @@ bool HostFile::truncate(std::uint64_t size) {
     return at_end_;
 }
 
-vfs::CopyStatus HostFile::copy_from(vfs::File& source, std::uint64_t offset, std::uint64_t length) {
-    HostFile* from = host_file_of(source);
-    if (from == nullptr) return vfs::CopyStatus::Unsupported;
-    return append_from(*from, offset, length);
-}
-
 // No host copy between files by position pays here: the data goes through a buffer.
 // (A positioned ReadFile moves the file pointer too, so the packer never reads a file it
 // is still appending to.)

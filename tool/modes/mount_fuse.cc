@@ -117,19 +117,20 @@ void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
     fuse_reply_attr(request, &st, CACHE_SECONDS);
 }
 
-void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+// Answers a listing request with the entries of `inode` from `offset` that fit in `size`
+// bytes; `add` puts one entry in the buffer as fuse_add_direntry does (the bytes it
+// needs, more than it was given when it did not fit).
+template <typename AddEntry>
+void reply_listing(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, const AddEntry& add) {
     std::vector<char> buffer(size);
     std::size_t used = 0;
     std::string name_copy;
     const int error = served(request).file_system.readdir(
         inode, static_cast<std::uint64_t>(offset),
         [&](std::string_view name, ArchiveFileSystem::Inode child, bool directory, std::uint64_t next) {
-            struct stat st {};
-            st.st_ino = child;
-            st.st_mode = directory ? S_IFDIR : S_IFREG;
             name_copy.assign(name);
-            const std::size_t needed = fuse_add_direntry(request, buffer.data() + used, size - used,
-                                                         name_copy.c_str(), &st, static_cast<off_t>(next));
+            const std::size_t needed = add(buffer.data() + used, size - used, name_copy.c_str(), child, directory,
+                                           static_cast<off_t>(next));
             if (needed > size - used) return false;
             used += needed;
             return true;
@@ -141,41 +142,40 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     fuse_reply_buf(request, buffer.data(), used);
 }
 
+void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+    reply_listing(request, inode, size, offset,
+                  [&](char* at, size_t room, const char* name, ArchiveFileSystem::Inode child, bool directory,
+                      off_t next) {
+                      struct stat st {};
+                      st.st_ino = child;
+                      st.st_mode = directory ? S_IFDIR : S_IFREG;
+                      return fuse_add_direntry(request, at, room, name, &st, next);
+                  });
+}
+
 // Lists a folder with each entry's attributes, so that the kernel need not look each
 // one up after it: folders, and files whose size is known without inflating them. A
 // compressed file not yet sized goes without (inode 0: the kernel looks it up when it is
 // used), or listing a folder would inflate every file in it.
 void on_readdirplus(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
-    Served& server = served(request);
-    std::vector<char> buffer(size);
-    std::size_t used = 0;
-    std::string name_copy;
-    const int error = server.file_system.readdir(
-        inode, static_cast<std::uint64_t>(offset),
-        [&](std::string_view name, ArchiveFileSystem::Inode child, bool directory, std::uint64_t next) {
-            fuse_entry_param entry{};
-            ArchiveFileSystem::Attributes attributes;
-            if (name != "." && name != ".." && server.file_system.known_attributes(child, attributes)) {
-                entry.ino = attributes.inode;
-                entry.attr = stat_of(server, attributes);
-                entry.attr_timeout = CACHE_SECONDS;
-                entry.entry_timeout = CACHE_SECONDS;
-            } else {
-                entry.attr.st_ino = child;
-                entry.attr.st_mode = directory ? S_IFDIR : S_IFREG;
-            }
-            name_copy.assign(name);
-            const std::size_t needed = fuse_add_direntry_plus(request, buffer.data() + used, size - used,
-                                                              name_copy.c_str(), &entry, static_cast<off_t>(next));
-            if (needed > size - used) return false;
-            used += needed;
-            return true;
-        });
-    if (error != 0) {
-        fuse_reply_err(request, error);
-        return;
-    }
-    fuse_reply_buf(request, buffer.data(), used);
+    const Served& server = served(request);
+    reply_listing(request, inode, size, offset,
+                  [&](char* at, size_t room, const char* name, ArchiveFileSystem::Inode child, bool directory,
+                      off_t next) {
+                      fuse_entry_param entry{};
+                      ArchiveFileSystem::Attributes attributes;
+                      const std::string_view shown(name);
+                      if (shown != "." && shown != ".." && server.file_system.known_attributes(child, attributes)) {
+                          entry.ino = attributes.inode;
+                          entry.attr = stat_of(server, attributes);
+                          entry.attr_timeout = CACHE_SECONDS;
+                          entry.entry_timeout = CACHE_SECONDS;
+                      } else {
+                          entry.attr.st_ino = child;
+                          entry.attr.st_mode = directory ? S_IFDIR : S_IFREG;
+                      }
+                      return fuse_add_direntry_plus(request, at, room, name, &entry, next);
+                  });
 }
 
 void on_opendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
